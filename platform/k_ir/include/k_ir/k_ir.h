@@ -1,0 +1,406 @@
+/* k_ir.h - the term IR: typed lambda terms (constants, variables,
+ * abstractions, applications), term lists, types, constants, variables, the
+ * environment of named constants, annotation tables, and the text form.
+ *
+ * Every object is allocated from the memory context of its IR context.
+ * Failures are C++ exceptions (ut_exception and its subclass kir_parse_error;
+ * std::bad_alloc may pass through). Functions have C linkage but may throw.
+ *
+ * Holds: constants, types and variables are counted. Every new / parse / copy
+ * gives the caller one hold, to be given back by the matching delete. A new
+ * variable (kst_new_variable_with_annotation) starts with no hold: the first
+ * kst_copy_variable (or a term or abstraction naming it) takes the first one,
+ * and the variable is freed when its last hold is given back. A variable that
+ * never gets a hold is freed when the IR context is destroyed.
+ *
+ * The `info` argument that follows the IR context in kst_new_constant_term,
+ * kst_new_variable_term, kst_new_abstraction and
+ * kst_new_application_consume_term_list is the new term's initial 30-bit info
+ * field (callers pass 0).
+ */
+#ifndef K_IR_K_IR_H
+#define K_IR_K_IR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <ut/ut.h>
+
+#if defined(_WIN32)
+#if defined(KIR_BUILDING)
+#define KIR_API __declspec(dllexport)
+#else
+#define KIR_API __declspec(dllimport)
+#endif
+#else
+#define KIR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#include <string>
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Objects                                                              */
+/* ------------------------------------------------------------------ */
+
+enum {
+    KIR_CONSTANT = 0,
+    KIR_VARIABLE = 1,
+    KIR_ABSTRACTION = 2,
+    KIR_APPLICATION = 3
+};
+
+#define KIR_KIND_SHIFT 30u
+#define KIR_INFO_MASK 0x3FFFFFFFu
+
+struct type_node;
+struct constant_node;
+struct variable_node;
+struct _ir_context;
+
+/* A term. `header`: bits 30-31 the kind, bits 0-29 the info field. `id`: the
+ * term id, unique among the live terms of the IR context, the key of every
+ * annotation table (the "second header word"). `annotation`: a word that the
+ * IR carries and never interprets; new and cloned terms start with 0. The
+ * kind's payload follows (see the structs below). */
+typedef struct term_node {
+    uint32_t header;
+    uint32_t id;
+    uint64_t annotation;
+} term_node;
+
+typedef struct kir_constant_term {
+    term_node base;
+    struct constant_node* constant;
+} kir_constant_term;
+
+typedef struct kir_variable_term {
+    term_node base;
+    struct variable_node* variable;
+} kir_variable_term;
+
+/* The body slot first, then the bound variables held inline. */
+typedef struct kir_abstraction {
+    term_node base;
+    term_node* body;
+    uint32_t variable_count;
+    uint32_t reserved;
+    struct variable_node* variables[1]; /* variable_count entries */
+} kir_abstraction;
+
+/* The argument count includes the head; the slots are contiguous, head first. */
+typedef struct kir_application {
+    term_node base;
+    uint32_t argument_count;
+    uint32_t reserved;
+    term_node* arguments[1]; /* argument_count entries */
+} kir_application;
+
+/* A type: its constructor's u16 index, then the arguments. */
+typedef struct type_node {
+    uint16_t constructor;
+    uint16_t argument_count;
+    uint32_t holds;
+    struct type_node** arguments;
+} type_node;
+
+/* What a constant's 64-bit value holds. */
+enum {
+    KIR_VALUE_INTEGER = 0, /* value.integer: a signed 64-bit integer */
+    KIR_VALUE_SYMBOL = 1   /* value.symbol: an interned name */
+};
+
+/* A constant: its type, then its value. Interned per IR context: the same
+ * type and value give the same object. */
+typedef struct constant_node {
+    type_node* type;
+    union {
+        int64_t integer;
+        const char* symbol;
+        uint64_t word;
+    } value;
+    uint32_t value_kind;
+    uint32_t holds;
+} constant_node;
+
+typedef struct variable_node {
+    type_node* type;
+    const char* name; /* interned */
+    uint32_t holds;
+    uint32_t serial;  /* creation number, distinguishes variables of one name */
+} variable_node;
+
+/* A list of terms. With `count` set to 0 the list is deleted without them. */
+typedef struct _term_list {
+    uint32_t count;
+    uint32_t capacity;
+    term_node** terms;
+} _term_list;
+
+/* Accessors. */
+static inline uint32_t kir_kind(const term_node* t) { return t->header >> KIR_KIND_SHIFT; }
+static inline uint32_t kir_info(const term_node* t) { return t->header & KIR_INFO_MASK; }
+static inline struct constant_node* kir_constant_of(const term_node* t)
+{
+    return ((const kir_constant_term*)t)->constant;
+}
+static inline struct variable_node* kir_variable_of(const term_node* t)
+{
+    return ((const kir_variable_term*)t)->variable;
+}
+static inline term_node** kir_body_slot(term_node* t) { return &((kir_abstraction*)t)->body; }
+static inline uint32_t kir_argument_count(const term_node* t)
+{
+    return ((const kir_application*)t)->argument_count;
+}
+static inline term_node** kir_argument_slots(term_node* t)
+{
+    return ((kir_application*)t)->arguments;
+}
+
+/* The IR context. Its first field is its memory context; so is its eighth
+ * pointer-sized field (`transformer_memory`, the same context), which
+ * transformers allocate from. The rest is the library's own. */
+typedef struct _ir_context {
+    _memory_context* memory;
+    void* terms_state;       /* id allocation */
+    void* annotation_tables; /* live annotation tables */
+    void* constants;         /* interned constants */
+    void* types;             /* interned types and constructors */
+    void* variables;         /* variables without holds */
+    void* names;             /* interned names of the context */
+    _memory_context* transformer_memory;
+} _ir_context;
+
+/* The environment: named constants. Its first field is its IR context. */
+typedef struct kir_environment {
+    _ir_context* ir;
+    void* named_constants;
+} kir_environment;
+
+/* A text handed to the parsers: the characters and how many there are. A NUL
+ * within the length ends the text early. */
+typedef struct kir_text {
+    const char* text;
+    uint64_t length;
+} kir_text;
+
+#ifdef __cplusplus
+/* A malformed text: where (0-based byte offset, 1-based line and column) and
+ * why. what() reads "line:column: reason". */
+class KIR_API kir_parse_error : public ut_exception {
+public:
+    kir_parse_error(uint64_t offset, uint32_t line, uint32_t column, const std::string& reason);
+    uint64_t offset() const noexcept { return offset_; }
+    uint32_t line() const noexcept { return line_; }
+    uint32_t column() const noexcept { return column_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    uint64_t offset_;
+    uint32_t line_;
+    uint32_t column_;
+    std::string reason_;
+};
+extern "C" {
+#endif
+
+/* Contexts and environments. */
+KIR_API _ir_context* kst_new_ir_context(_memory_context* memory);
+/* Frees whatever the context still holds (terms must have been deleted). */
+KIR_API void kst_delete_ir_context(_ir_context* ir);
+KIR_API kir_environment* kst_new_environment(_ir_context* ir);
+/* Drops every named constant, then the environment. */
+KIR_API void kst_delete_environment(kir_environment* environment);
+
+/* Terms. Constructors take one hold on the constant / each variable they name. */
+KIR_API term_node* kst_new_constant_term(_ir_context* ir, uint32_t info, constant_node* constant);
+KIR_API term_node* kst_new_variable_term(_ir_context* ir, uint32_t info, variable_node* variable);
+/* Takes the body over; `variables` may be null when count is 0. */
+KIR_API term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t count,
+                                       variable_node** variables, term_node* body);
+/* Takes head and list over (the list's shell is deleted); list may be null. */
+KIR_API term_node* kst_new_application_consume_term_list(_ir_context* ir, uint32_t info,
+                                                         term_node* head, _term_list* list);
+/* A deep copy, sharing variables (one more hold each). Info fields are copied;
+ * annotation fields and annotation-table values start at 0. */
+KIR_API term_node* kst_clone_term(_ir_context* ir, const term_node* term);
+/* Deletes the node only: an abstraction's body and an application's arguments
+ * stay. Gives back the node's holds and clears its annotation entries. */
+KIR_API void kst_delete_term(_ir_context* ir, term_node* term);
+/* Deletes the whole term; null is accepted. Not recursive on the C stack. */
+KIR_API void kst_delete_term_recursively(_ir_context* ir, term_node* term);
+/* Structural equality, ignoring annotation fields, annotation tables and info
+ * fields. Constants compare by object, free variables by object, bound
+ * variables by their binding position (alpha-equivalence). */
+KIR_API int kst_isomorphic_terms_ignore_annot(_ir_context* ir, const term_node* a,
+                                              const term_node* b);
+
+/* Lists. Every list function accepts a null list as an empty one. */
+KIR_API _term_list* kst_new_term_list(_ir_context* ir, uint32_t capacity);
+/* Appends one term. */
+KIR_API void kst_fill_term_list(_ir_context* ir, _term_list* list, term_node* term);
+/* Appends the terms of `other` and deletes its shell. */
+KIR_API void kst_concat_term_list(_ir_context* ir, _term_list* list, _term_list* other);
+/* A deep copy; null gives null. */
+KIR_API _term_list* kst_clone_term_list(_ir_context* ir, const _term_list* list);
+/* Deletes the list with its first `count` terms (recursively). */
+KIR_API void kst_mem_delete_term_list(_ir_context* ir, _term_list* list);
+
+/* Variables. */
+KIR_API variable_node* kst_new_variable_with_annotation(_ir_context* ir, type_node* type,
+                                                        const char* name);
+KIR_API variable_node* kst_copy_variable(_ir_context* ir, variable_node* variable);
+KIR_API void kst_delete_variable(_ir_context* ir, variable_node* variable);
+
+/* Constants and types. */
+/* The interned constant of `type` whose 64-bit value is read from `value`;
+ * the value kind follows from the type (an integer for the integer
+ * constructors, a symbol otherwise). One more hold. */
+KIR_API constant_node* kst_new_constant(_ir_context* ir, type_node* type, const void* value);
+KIR_API constant_node* kst_copy_constant(_ir_context* ir, constant_node* constant);
+KIR_API void kst_delete_constant(_ir_context* ir, constant_node* constant);
+KIR_API type_node* kst_copy_type(_ir_context* ir, type_node* type);
+KIR_API void kst_delete_type(_ir_context* ir, type_node* type);
+/* The u16 index of a type constructor name; a new name gets the next index. */
+KIR_API uint16_t kst_type_constructor_name_to_index(_ir_context* ir, const char* name);
+/* The name of a constructor index, or null. */
+KIR_API const char* kst_type_constructor_name(_ir_context* ir, uint16_t index);
+
+/* The environment's named constants. kst_new_named_constant takes one hold on
+ * the constant; kst_delete_named_constant drops the name and that hold (an
+ * unknown name is ignored). Names compare by content. */
+KIR_API constant_node* kst_name_to_constant(kir_environment* environment, const char* name);
+KIR_API void kst_new_named_constant(kir_environment* environment, const char* name,
+                                    constant_node* constant);
+KIR_API void kst_delete_named_constant(kir_environment* environment, const char* name);
+/* Parse a type / a constant from text (grammar in the text-form section). The
+ * constant is the interned object that terms of it hold; one more hold. */
+KIR_API type_node* kst_parse_type(kir_environment* environment, const kir_text* text);
+KIR_API constant_node* kst_parse_constant(kir_environment* environment, const kir_text* text);
+
+/* ------------------------------------------------------------------ */
+/* Annotation tables                                                    */
+/* ------------------------------------------------------------------ */
+
+typedef struct kir_annotation_table kir_annotation_table;
+
+/* The callbacks' first argument is the IR context (whose first field points
+ * to its memory context); the second is the table. */
+typedef int32_t (*kir_annotation_compare_fn)(void* context, kir_annotation_table* table,
+                                             const void* a, const void* b);
+typedef void (*kir_annotation_copy_fn)(void* context, kir_annotation_table* table,
+                                       const void* source, void* target);
+typedef void (*kir_annotation_read_fn)(void* context, kir_annotation_table* table,
+                                       ut_text_cursor* cursor, void* result);
+typedef int (*kir_text_sink)(const char* text, void* sink_context);
+typedef void (*kir_annotation_write_fn)(void* context, kir_annotation_table* table,
+                                        const void* value, void* sink_context, kir_text_sink sink);
+
+/* A table of one fixed-size value per term, keyed by term id, stored densely.
+ *   flags: 0 (reserved);
+ *   initial_log2: the table first makes room for 2^initial_log2 ids;
+ *   value_size: bytes per value (at most 16);
+ *   print_order: when terms print with several tables, lower first;
+ *   terminator: the character that ends a value's text; the printer writes
+ *       the writer's text after '@', and the reader must consume the
+ *       terminator when the text it reads ends with one;
+ *   reserved: null. */
+KIR_API kir_annotation_table* kst_new_annotation_table(
+    _ir_context* ir, uint32_t flags, uint32_t initial_log2, uint32_t value_size,
+    uint32_t print_order, char terminator, kir_annotation_compare_fn compare,
+    kir_annotation_copy_fn copy, void* reserved, kir_annotation_read_fn read,
+    kir_annotation_write_fn write);
+KIR_API void kst_set_annotation_table_user_data(kir_annotation_table* table, void* user_data);
+KIR_API void* kst_get_annotation_table_user_data(kir_annotation_table* table);
+/* Copies the term's value into *value (zeros when unset); returns whether set. */
+KIR_API int kst_get_vt_annotation(_ir_context* ir, kir_annotation_table* table,
+                                  const term_node* term, uint32_t id, void* value);
+KIR_API void kst_set_vt_annotation(_ir_context* ir, kir_annotation_table* table,
+                                   const term_node* term, uint32_t id, const void* value);
+/* Unsets every value. */
+KIR_API void kst_reset_annotation_table(_ir_context* ir, kir_annotation_table* table);
+KIR_API void kst_delete_annotation_table(_ir_context* ir, kir_annotation_table* table);
+
+/* ------------------------------------------------------------------ */
+/* Text form                                                            */
+/* ------------------------------------------------------------------ */
+
+/* Grammar (white space between tokens is ignored):
+ *
+ *   type     := NAME [ '(' type { ',' type } ')' ]          int   fun(nat, nat)
+ *   constant := INTEGER [ ':' type ]                        42   -7   7:nat
+ *             | NAME ':' type        (in kst_parse_constant) a symbol of that type
+ *             | NAME                 (in kst_parse_constant) a named constant
+ *   term     := annotated { '(' [ term { ',' term } ] ')' }  plus(x, 0)  f(a)(b)  f()
+ *   annotated:= primary { '@' TEXT }                  one value per table, in the
+ *                                                     order of the tables given
+ *   primary  := INTEGER [ ':' type ]                  an integer constant (type int)
+ *             | NAME                                  a bound variable, else a free
+ *                                                     variable seen before in this
+ *                                                     text, else a named constant
+ *             | NAME ':' type                         a free variable, at first use
+ *             | '\' NAME ':' type { NAME ':' type } '.' term
+ *             | '(' term ')'
+ *   NAME     := a letter or '_' then letters, digits, '_', '\'' (at most 255)
+ *             | '`' any characters but '`' '`'       a quoted name
+ *
+ * A named constant prints as its name; another symbol prints as NAME:type;
+ * an integer of type int prints as the integer, of another type as N:type.
+ * Variables print as their name, with "_N" added where two different
+ * variables of one name would otherwise print alike.
+ */
+
+/* Parses a term. `tables` are the annotation tables whose values follow '@'
+ * (table i reads the i-th '@' of a term). Throws kir_parse_error. */
+KIR_API term_node* kst_parse_term(kir_environment* environment, const kir_text* text,
+                                  kir_annotation_table* const* tables, uint32_t table_count);
+/* Prints a term through a sink, with the values of `tables` after each
+ * term that has one set. Not recursive on the C stack. */
+KIR_API void kst_print_term(kir_environment* environment, const term_node* term,
+                            kir_annotation_table* const* tables, uint32_t table_count,
+                            kir_text_sink sink, void* sink_context);
+KIR_API void kst_print_type(kir_environment* environment, const type_node* type,
+                            kir_text_sink sink, void* sink_context);
+
+#ifdef __cplusplus
+}
+
+/* C++ variants, for use as stored deleters. */
+KIR_API void kst_delete_term_recursively_CPP(_ir_context* ir, term_node* term);
+KIR_API void kst_mem_delete_term_list_CPP(_ir_context* ir, _term_list* list);
+
+/* The text of a term as a string (a convenience over kst_print_term). */
+KIR_API std::string kst_term_to_string(kir_environment* environment, const term_node* term,
+                                       kir_annotation_table* const* tables = nullptr,
+                                       uint32_t table_count = 0);
+
+/* A new term list that is deleted (with its terms) when the holder is
+ * destroyed while it still owns the list; release() gives the list up. */
+struct kst_protect_new_term_list {
+    uint8_t owned;
+    _term_list* list;
+    _ir_context* ir;
+
+    kst_protect_new_term_list(_ir_context* context, uint32_t capacity)
+        : owned(0), list(kst_new_term_list(context, capacity)), ir(context)
+    {
+        owned = 1;
+    }
+    kst_protect_new_term_list(const kst_protect_new_term_list&) = delete;
+    kst_protect_new_term_list& operator=(const kst_protect_new_term_list&) = delete;
+    ~kst_protect_new_term_list()
+    {
+        if (owned != 0)
+            kst_mem_delete_term_list_CPP(ir, list);
+    }
+    _term_list* release()
+    {
+        owned = 0;
+        return list;
+    }
+};
+#endif
+
+#endif
