@@ -1,0 +1,255 @@
+// evaluator.cpp - the term evaluator: labels terms with PIDs bottom up and
+// applies the rule of a top-level final state.
+//
+//   constant      classify_constant(constant)
+//   variable      variable_pid
+//   abstraction   abstraction table[PID of the body], else abstraction_default_pid
+//   application   run the argument automaton over the arguments, head first:
+//                   dead (0)                 -> application_default_pid
+//                   1..top_level_final_count -> final_pids[state - 1], then apply_rule
+//                   ..final_count            -> final_pids[state - 1]
+//                   above final_count        -> application_default_pid
+//
+// Building the abstraction table (kst_xfe_initialize) is kept apart from
+// running: evaluation does a fixed amount of work per term and allocates
+// nothing. The recursion of evaluate_term follows the term on the C stack.
+#include "ir_xfmr/evaluator.h"
+#include "core/ir_api.h"
+#include "core/scope_guard.h"
+#include "core/ut_api.h"
+
+namespace
+{
+
+// ------------------------------------------------------------ building
+
+// Puts every leaf beneath `pid` (`pid` itself if it is a leaf) under
+// `abstraction_pid`, depth first and once per path: there is no visited set.
+void insert_leaves(_xf_evaluator* rec, uint32_t pid, uint32_t abstraction_pid)
+{
+    const uint32_t* list = rec->get_descendants(rec->pid_context, pid);
+    if (*list == 0) {
+        ut_ghash_insert(rec->abstraction_table, &pid, &abstraction_pid);
+        return;
+    }
+    for (; *list != 0; ++list)
+        insert_leaves(rec, *list, abstraction_pid);
+}
+
+// ------------------------------------------------------ the four kinds
+
+void evaluate_constant(_xf_evaluator* rec, term_node** slot)
+{
+    term_node* term = *slot;
+    rec->set_pid(rec->pid_context, term,
+                 rec->classify_constant(rec->constant_context, kir_constant_of(term)));
+}
+
+void evaluate_variable(_xf_evaluator* rec, term_node** slot)
+{
+    rec->set_pid(rec->pid_context, *slot, rec->variable_pid);
+}
+
+void evaluate_abstraction(_xf_evaluator* rec, term_node** slot)
+{
+    term_node* term = *slot;
+    const uint32_t body_pid = rec->get_pid(rec->pid_context, *kir_body_slot(term));
+    uint32_t pid = rec->abstraction_default_pid;
+    ut_ghash_query(rec->abstraction_table, &body_pid, &pid); // leaves pid alone on a miss
+    rec->set_pid(rec->pid_context, term, pid);
+}
+
+void evaluate_application(_xf_evaluator* rec, term_node** slot)
+{
+    term_node* term = *slot;
+    uint32_t state = rec->start_state;
+    for (uint32_t i = 0;; ++i) {
+        term_node* current = *slot; // re-read before every argument
+        if (i >= kir_argument_count(current))
+            break;
+        term_node* argument = kir_argument_slots(current)[i];
+        if (rec->debug_step != nullptr)
+            rec->debug_step(rec->debug_context, state, reinterpret_cast<uintptr_t>(argument));
+        state = rec->step(rec->step_context, state, argument);
+        if (state == 0) {
+            rec->set_pid(rec->pid_context, term, rec->application_default_pid);
+            return;
+        }
+    }
+    if (rec->debug_step != nullptr) {
+        const uint32_t end_of_run = 2u * rec->enabled_rule_sets + 1u; // doubled in 32 bits
+        rec->debug_step(rec->debug_context, state, end_of_run);
+    }
+    if (state > rec->final_count) {
+        rec->set_pid(rec->pid_context, term, rec->application_default_pid);
+        return;
+    }
+    rec->set_pid(rec->pid_context, term, rec->final_pids[state - 1]);
+    if (state <= rec->top_level_final_count)
+        rec->apply_rule(rec->rule_context, slot, rec->state_rules[state], rec->enabled_rule_sets);
+}
+
+// The evaluators by kind, for the whole-term walks (not the record's fields).
+using kind_evaluator = void (*)(_xf_evaluator*, term_node**);
+constexpr kind_evaluator evaluator_of_kind[4] = {&evaluate_constant, &evaluate_variable,
+                                                 &evaluate_abstraction, &evaluate_application};
+
+// Post-order: the subterms through `recurse` (a field of the record), then
+// the term itself by its kind.
+void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot,
+                              void (*_xf_evaluator::*recurse)(_xf_evaluator*, term_node**))
+{
+    term_node* term = *slot;
+    switch (kir_kind(term)) {
+    case KIR_ABSTRACTION:
+        (rec->*recurse)(rec, kir_body_slot(term));
+        break;
+    case KIR_APPLICATION:
+        for (uint32_t i = 0; i < kir_argument_count(*slot); ++i)
+            (rec->*recurse)(rec, &kir_argument_slots(*slot)[i]);
+        break;
+    default:
+        break;
+    }
+    evaluator_of_kind[kir_kind(*slot)](rec, slot);
+}
+
+void evaluate_term(_xf_evaluator* rec, term_node** slot)
+{
+    evaluate_parts_then_term(rec, slot, &_xf_evaluator::evaluate_term);
+}
+
+void evaluate_unlabelled(_xf_evaluator* rec, term_node** slot)
+{
+    if (rec->get_pid(rec->pid_context, *slot) != 0)
+        return;
+    evaluate_parts_then_term(rec, slot, &_xf_evaluator::evaluate_unlabelled);
+}
+
+// ------------------------------------------------------------ replacing
+
+// Gives every node of `clone` the PID of the matching node of `original`, of
+// which it is a fresh copy: the term IR does not copy annotation values.
+void copy_pids(_xf_evaluator* rec, term_node* original, term_node* clone)
+{
+    if (const uint32_t pid = rec->get_pid(rec->pid_context, original); pid != 0)
+        rec->set_pid(rec->pid_context, clone, pid); // a clone starts unlabelled
+    switch (kir_kind(original)) {
+    case KIR_ABSTRACTION:
+        copy_pids(rec, *kir_body_slot(original), *kir_body_slot(clone));
+        break;
+    case KIR_APPLICATION:
+        for (uint32_t i = 0; i < kir_argument_count(original); ++i)
+            copy_pids(rec, kir_argument_slots(original)[i], kir_argument_slots(clone)[i]);
+        break;
+    default:
+        break;
+    }
+}
+
+// Replaces the term in the slot by a copy of `replacement`; the copy takes
+// over the old term's info field (when its own is 0), its annotation field and
+// its place.
+void replace_in_slot(_xf_evaluator* rec, _ir_context* ir, term_node** slot, term_node* replacement)
+{
+    term_node* old = *slot;
+    term_node* copy = kst_clone_term(ir, replacement);
+    xf::scope_guard delete_copy([&] { kst_delete_term_recursively(ir, copy); });
+    copy_pids(rec, replacement, copy);
+    delete_copy.dismiss();
+
+    *slot = copy;
+    if ((copy->header & KIR_INFO_MASK) == 0)
+        copy->header |= old->header & KIR_INFO_MASK;
+    copy->annotation = old->annotation;
+    old->annotation = 0;
+    kst_delete_term_recursively(ir, old);
+}
+
+// Whether the PID of the term in the slot changed; re-evaluates a term only
+// when the PID of one of its subterms changed.
+bool replace_below(_xf_evaluator* rec, _ir_context* ir, term_node** slot, term_node* pattern,
+                   term_node* replacement)
+{
+    term_node* old = *slot;
+    const uint32_t before = rec->get_pid(rec->pid_context, old);
+    if (kst_isomorphic_terms_ignore_annot(ir, pattern, old) != 0) {
+        replace_in_slot(rec, ir, slot, replacement); // the replacement is not searched
+    } else {
+        switch (kir_kind(old)) {
+        case KIR_ABSTRACTION:
+            if (!replace_below(rec, ir, kir_body_slot(old), pattern, replacement))
+                return false;
+            evaluate_abstraction(rec, slot);
+            break;
+        case KIR_APPLICATION: {
+            const auto count = static_cast<int32_t>(kir_argument_count(old));
+            if (count <= 0)
+                return false;
+            bool changed = false;
+            for (int32_t i = 0; i < count; ++i)
+                changed |=
+                    replace_below(rec, ir, &kir_argument_slots(*slot)[i], pattern, replacement);
+            if (!changed)
+                return false;
+            evaluate_application(rec, slot);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return rec->get_pid(rec->pid_context, *slot) != before;
+}
+
+bool replace_and_reevaluate(_xf_evaluator* rec, _ir_context* ir, term_node** slot,
+                            term_node* pattern, term_node* replacement)
+{
+    return replace_below(rec, ir, slot, pattern, replacement);
+}
+
+void select_rule_sets(_xf_evaluator* rec, const uint32_t* flags)
+{
+    uint32_t enabled = 0;
+    for (uint32_t i = 0; i < rec->rule_set_count; ++i) {
+        if (flags[i] != 0)
+            enabled |= rec->rule_set_bits[i];
+    }
+    rec->enabled_rule_sets = enabled;
+}
+
+} // namespace
+
+extern "C" {
+
+void kst_xfe_initialize(_xf_evaluator* rec)
+{
+    rec->evaluate_constant = &evaluate_constant;
+    rec->evaluate_variable = &evaluate_variable;
+    rec->evaluate_abstraction = &evaluate_abstraction;
+    rec->evaluate_application = &evaluate_application;
+    rec->evaluate_term = &evaluate_term;
+    rec->evaluate_unlabelled = &evaluate_unlabelled;
+    rec->replace_and_reevaluate = &replace_and_reevaluate;
+    rec->select_rule_sets = &select_rule_sets;
+
+    ut_initialize_ghash_table(&rec->abstraction_table_storage, rec->memory, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, sizeof(uint32_t), 4,
+                              sizeof(uint32_t), 8, nullptr, 13, 0.2f, 1.0f);
+    rec->abstraction_table = &rec->abstraction_table_storage;
+    xf::scope_guard clear_on_failure([rec] { kst_xfe_clear(rec); });
+    for (uint32_t i = 0; i < rec->abstraction_pair_count; ++i)
+        insert_leaves(rec, rec->abstraction_pairs[i].body_pid,
+                      rec->abstraction_pairs[i].abstraction_pid);
+    clear_on_failure.dismiss();
+}
+
+void kst_xfe_clear(_xf_evaluator* rec)
+{
+    if (rec->abstraction_table == nullptr)
+        return;
+    ut_clear_ghash_table(rec->abstraction_table);
+    rec->abstraction_table = nullptr;
+}
+
+} // extern "C"
