@@ -24,6 +24,7 @@
 #include "core/scope_guard.h"
 #include "core/ut_api.h"
 #include "ir_xfmr/pid.h"
+#include "pid/pid_text.h"
 
 namespace
 {
@@ -85,18 +86,7 @@ bool term_is_beneath(_xf_pid* rec, uint32_t pid, term_node* term)
     return pid_is_beneath(rec, get_pid(rec, term), pid);
 }
 
-// ------------------------------------------------- annotation callbacks
-
-int32_t compare_pids(void*, kir_annotation_table*, const void* a, const void* b)
-{
-    return static_cast<int32_t>(*static_cast<const uint32_t*>(a) -
-                                *static_cast<const uint32_t*>(b));
-}
-
-void copy_pid(void*, kir_annotation_table*, const void* source, void* target)
-{
-    *static_cast<uint32_t*>(target) = *static_cast<const uint32_t*>(source);
-}
+// --------------------------------------------------- text helpers
 
 bool is_c_space(char c)
 {
@@ -151,7 +141,23 @@ uint32_t find_name(const char* const* names, uint64_t count, const char* name, s
     return static_cast<uint32_t>(count);
 }
 
-void read_pid(void*, kir_annotation_table* table, ut_text_cursor* cursor, void* result)
+} // namespace
+
+namespace xf::pid_text
+{
+
+int32_t compare(void*, kir_annotation_table*, const void* a, const void* b)
+{
+    return static_cast<int32_t>(*static_cast<const uint32_t*>(a) -
+                                *static_cast<const uint32_t*>(b));
+}
+
+void copy(void*, kir_annotation_table*, const void* source, void* target)
+{
+    *static_cast<uint32_t*>(target) = *static_cast<const uint32_t*>(source);
+}
+
+void read(void*, kir_annotation_table* table, ut_text_cursor* cursor, void* result)
 {
     const auto* rec = static_cast<const _xf_pid*>(kst_get_annotation_table_user_data(table));
     auto* pid = static_cast<uint32_t*>(result);
@@ -166,7 +172,8 @@ void read_pid(void*, kir_annotation_table* table, ut_text_cursor* cursor, void* 
     }
 
     const uint64_t name_length = ut_bufcspn(cursor, "~"); // at most remaining
-    const bool terminated = name_length < cursor->remaining;
+    const bool terminated =
+        name_length < cursor->remaining && cursor->position[name_length] == pid_terminator;
     if (name_length < name_buffer_size) {
         char name[name_buffer_size];
         std::memcpy(name, cursor->position, name_length);
@@ -180,8 +187,8 @@ void read_pid(void*, kir_annotation_table* table, ut_text_cursor* cursor, void* 
     cursor->remaining -= consumed;
 }
 
-void write_pid(void* context, kir_annotation_table* table, const void* value, void* sink_context,
-               kir_text_sink sink)
+void write(void* context, kir_annotation_table* table, const void* value, void* sink_context,
+           kir_text_sink sink)
 {
     const auto* rec = static_cast<const _xf_pid*>(kst_get_annotation_table_user_data(table));
     const uint32_t pid = *static_cast<const uint32_t*>(value);
@@ -201,7 +208,7 @@ void write_pid(void* context, kir_annotation_table* table, const void* value, vo
     sink(number, sink_context);
 }
 
-} // namespace
+} // namespace xf::pid_text
 
 extern "C" {
 
@@ -226,9 +233,9 @@ void kst_xfpid_initialize(_xf_pid* rec, _ir_context* ir_context, const char* con
     rec->set_pid = &set_pid;
     rec->get_descendants = &get_descendants;
 
-    rec->annotation_table =
-        kst_new_annotation_table(ir_context, 0, 3, sizeof(uint32_t), 17, pid_terminator,
-                                 &compare_pids, &copy_pid, nullptr, &read_pid, &write_pid);
+    rec->annotation_table = kst_new_annotation_table(
+        ir_context, 0, 3, sizeof(uint32_t), 17, pid_terminator, &xf::pid_text::compare,
+        &xf::pid_text::copy, nullptr, &xf::pid_text::read, &xf::pid_text::write);
     xf::scope_guard clear_on_failure([rec] { kst_xfpid_clear(rec); });
     kst_set_annotation_table_user_data(rec->annotation_table, rec);
     clear_on_failure.dismiss();
