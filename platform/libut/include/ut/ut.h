@@ -51,7 +51,9 @@ extern "C" {
 typedef void (*ut_text_writer)(void* writer_context, const char* text, size_t length);
 
 /* Descriptor of a message table, as handed to ut_mem_add_primary_message_table.
- * identifiers ends with 0xFFFFFFFF, names and formats end with null. */
+ * identifiers ends with 0xFFFFFFFF, names and formats end with null. The
+ * registry keeps the pointer: the descriptor and its arrays must outlive it.
+ * A lookup reads at most `count` identifiers and stops early at 0xFFFFFFFF. */
 typedef struct ut_message_table {
     uint32_t count;
     uint32_t facility;
@@ -80,20 +82,28 @@ typedef struct _message_context {
 } _message_context;
 
 /* Initializes a message context with an empty registry (the registry storage
- * is the caller's) writing to the standard error stream. */
+ * is the caller's, and must not be null) writing to the standard error
+ * stream; `name` is set to null. */
 UT_API void ut_message_context_initialize(_message_context* messages, ut_message_registry* registry);
 
 /* Formats message `identifier` of a registered table with the arguments and
  * writes it through the context's writer, adding a line feed unless the
- * formatted text already ends with one. An unregistered identifier throws. */
+ * formatted text already ends with one (an empty text becomes a line feed).
+ * Nothing else is added. The writer is called once per message, with the
+ * whole text; a text of any length is formatted whole (no fixed buffer).
+ * When several registered tables list the identifier, the first registered
+ * wins. An identifier that no registered table lists throws ut_exception
+ * naming it; so does a text that vsnprintf cannot format. */
 UT_API void ut_error_print(_message_context* messages, uint32_t identifier, ...);
 
-/* Formats message `identifier` and writes the text exactly as it is. */
+/* Formats message `identifier` and writes the text exactly as it is, through
+ * `writer` (null: the standard error stream). Errors as for ut_error_print. */
 UT_API void ut_printm(ut_message_registry* registry, ut_text_writer writer, void* writer_context,
                       uint32_t identifier, ...);
 
 /* Formats the message of `identifier` into a string (for tests and tools);
- * returns the number of characters the full text has, like vsnprintf. */
+ * returns the number of characters the full text has, like vsnprintf (the
+ * text is cut to fit `size` and always terminated when size is not 0). */
 UT_API int ut_format_message(const ut_message_registry* registry, char* buffer, size_t size,
                              uint32_t identifier, ...);
 
@@ -119,26 +129,47 @@ typedef struct _memory_context {
 
 /* The default memory context: small blocks (up to UT_SMALL_BLOCK_LIMIT bytes)
  * come from size-class free lists owned by this context; larger blocks come
- * from the C heap. No global state and no lock: one context per thread. */
+ * from the C heap. No global state and no lock: one context per thread.
+ *
+ * Every block is 16-byte aligned and preceded by a 16-byte header {owning
+ * context; size} through which the release function finds its context. Small
+ * sizes are rounded up to a multiple of 16 (size 0 takes a 16-byte block);
+ * each class is refilled with a 16 KiB chunk. A large block also carries a
+ * link in front of its header: chunks and large blocks are on one list from
+ * `chunks`, so that destroying the context frees both. Reallocation keeps a
+ * small block whose class does not change, grows a large block through the C
+ * heap, and otherwise moves the contents to a new block. A block may be
+ * released through any context's release function (it finds its owner). */
 #define UT_SMALL_BLOCK_LIMIT 256
 #define UT_SIZE_CLASS_COUNT (UT_SMALL_BLOCK_LIMIT / 16)
 typedef struct ut_heap_context {
     _memory_context base;
     void* free_lists[UT_SIZE_CLASS_COUNT];
-    void* chunks;           /* chunks carved into small blocks */
+    void* chunks;           /* list of chunks (carved into small blocks) and large blocks */
     size_t live_blocks;     /* blocks handed out and not released */
 } ut_heap_context;
 
-/* Initializes a default context; `messages` may be null. */
+/* Initializes a default context; `messages` may be null (then the context
+ * cannot register message tables). Nothing is allocated. */
 UT_API void ut_heap_context_initialize(ut_heap_context* heap, _message_context* messages);
-/* Returns every chunk to the C heap. Blocks still live become invalid. */
+/* Returns every chunk and every large block to the C heap. Blocks still live
+ * become invalid. The context may be used again afterwards (it is empty), and
+ * destroying it twice is harmless. */
 UT_API void ut_heap_context_destroy(ut_heap_context* heap);
 
+/* A block of `size` bytes (not cleared) from the context's allocate
+ * function. Throws std::bad_alloc when the context fails (or returns null),
+ * and ut_exception for a null context. */
 UT_API void* ut_mem_alloc(_memory_context* memory, size_t size);
+/* Resizes `block` (null: allocates) keeping its leading contents; throws as
+ * ut_mem_alloc, in which case `block` stays valid and unchanged. */
 UT_API void* ut_mem_realloc(_memory_context* memory, void* block, size_t size);
 
 /* Registers a message table with the context's message registry. Registering
- * the same descriptor twice is harmless. Returns 1 if newly registered. */
+ * the same descriptor (the same address) twice is harmless. Returns 1 if
+ * newly registered, 0 if it already was. Throws ut_exception when the
+ * context has no message context or registry, or when the registry already
+ * holds UT_MESSAGE_REGISTRY_CAPACITY tables. */
 UT_API int ut_mem_add_primary_message_table(_memory_context* memory, const ut_message_table* table);
 
 /* ------------------------------------------------------------------ */
@@ -153,7 +184,20 @@ typedef void (*ut_copy_fn)(void* target, const void* source);
  * An entry is `entry_size` bytes: the key at offset 0 (`key_size` bytes) and
  * the value at `value_position` (`value_size` bytes). Null hash / compare /
  * copy mean "the bytes of the key". Inserting a key that is present replaces
- * its value. There is no removal. */
+ * its value (the stored key is kept). There is no removal.
+ *
+ * The callbacks get key addresses: hash(key) and compare(looked-up key,
+ * stored key); copy(entry, key) writes a key into an entry. The hash is also
+ * called on stored keys when the table grows. Any hash works (the table mixes
+ * it again), a good one works best.
+ *
+ * Storage: one block from `memory` holds the entries (`slots`, at the start
+ * of the block, so entries are as aligned as the context's blocks) followed
+ * by one tag byte per slot (`tags`). Entries are not cleared: bytes of an
+ * entry outside its key and value are indeterminate. Pointers into the table
+ * (ut_ghash_query_element, ut_ghash_iterate) stay valid until the next
+ * insertion of a new key or the clear. Not thread-safe; a table without
+ * insertions may be read by several threads. */
 typedef struct ut_ghash_table {
     _memory_context* memory;
     ut_hash_fn hash;
@@ -163,12 +207,13 @@ typedef struct ut_ghash_table {
     uint64_t value_size;
     uint32_t value_position;
     uint32_t entry_size;
-    uint64_t capacity;   /* slots, a power of two */
+    uint64_t capacity;   /* slots, a power of two (at least 16); 0 when cleared */
     uint64_t count;      /* occupied slots */
-    uint64_t grow_at;    /* count at which the table grows */
+    uint64_t grow_at;    /* most entries the slots take: inserting a new key
+                            when count == grow_at grows the table first */
     float free_fraction;
     float growth;
-    unsigned char* slots;    /* capacity entries */
+    unsigned char* slots;    /* capacity entries; the start of the block */
     uint8_t* tags;           /* capacity bytes: 0 empty, else 0x80 | hash bits */
 } ut_ghash_table;
 
@@ -177,16 +222,26 @@ typedef struct ut_ghash_cursor {
     uint64_t next;
 } ut_ghash_cursor;
 
-/* Initializes `table`. The three reserved arguments must be null.
- * `entry_memory` is accepted for compatibility and not used (null or the
- * memory context). The last three arguments shape growth:
- *   initial_capacity (13): the first allocation holds at least this many
- *       entries (rounded up to a power of two; nothing is allocated until the
- *       first insertion);
+/* Initializes `table` and allocates its first storage from `memory` (so an
+ * allocation failure throws here, leaving the record empty: no storage,
+ * capacity 0, and clearing it is harmless). The three reserved arguments
+ * must be null. `entry_memory` is accepted for compatibility and not used
+ * (null or the memory context). The last three arguments shape growth:
+ *   initial_capacity (13): the first storage takes at least this many
+ *       entries without growing (capacity: the smallest power of two, at
+ *       least 16, whose entry limit reaches it; 13 gives 32 slots with 0.2);
  *   free_fraction (0.2): the table grows before fewer than this fraction of
- *       its slots would be free (so at most 80% full);
+ *       its slots would be free (so at most 80% full; at least one slot is
+ *       always free); 0 <= free_fraction < 1;
  *   growth (1.0): on growth the capacity is multiplied by 1 + growth,
- *       rounded up to a power of two (1.0 doubles it). */
+ *       rounded up to a power of two and at least doubled (1.0 doubles it);
+ *       growth > 0.
+ * Growth allocates the new storage and moves every entry before it releases
+ * the old one; when it throws, the table is as it was before the insertion.
+ * Throws ut_exception for a null `memory`, non-null reserved arguments, a
+ * key or value that does not fit in an entry, a value that overlaps the key
+ * (value_size > 0 and value_position < key_size), or out-of-range growth
+ * arguments; std::bad_alloc from the memory context passes through. */
 UT_API void ut_initialize_ghash_table(ut_ghash_table* table, _memory_context* memory,
                                       ut_hash_fn hash, ut_compare_fn compare, ut_copy_fn copy,
                                       void* reserved1, void* reserved2, void* reserved3,
@@ -194,26 +249,38 @@ UT_API void ut_initialize_ghash_table(ut_ghash_table* table, _memory_context* me
                                       uint64_t value_size, uint32_t entry_size,
                                       _memory_context* entry_memory, uint32_t initial_capacity,
                                       float free_fraction, float growth);
-/* Releases the table's storage; the record may be initialized again. */
+/* Releases the table's storage; the record may be initialized again.
+ * `memory`, the callbacks and the layout stay as they are (an owner may
+ * still release its other blocks through table->memory); slots and tags
+ * become null and capacity, count and grow_at 0. Clearing twice, or a record
+ * that was zero-filled and never initialized, is harmless. Queries on a
+ * cleared table find nothing; an insertion allocates storage again. */
 UT_API void ut_clear_ghash_table(ut_ghash_table* table);
 
-/* Copies key and value into the table, replacing the value of a present key. */
+/* Copies key and value into the table, replacing the value of a present key.
+ * `value` may point into the table itself. */
 UT_API void ut_ghash_insert(ut_ghash_table* table, const void* key, const void* value);
-/* True and the value copied out when found; `value` untouched otherwise. */
+/* True and the value copied out when found; `value` untouched otherwise.
+ * `value` may be null (only presence is asked). */
 UT_API int ut_ghash_query(const ut_ghash_table* table, const void* key, void* value);
-/* Returns whether the key was present. If so, `result` receives its value;
- * otherwise `value` is inserted (and `result` is left alone). */
+/* Returns whether the key was present. If so, `result` (which may be null)
+ * receives its value; otherwise `value` is inserted (and `result` is left
+ * alone). */
 UT_API int ut_ghash_query_insert(ut_ghash_table* table, const void* key, const void* value,
                                  void* result);
 /* The entry of `key` (its first byte), or null. */
 UT_API void* ut_ghash_query_element(const ut_ghash_table* table, const void* key);
 UT_API void ut_ghash_cursor_init(const ut_ghash_table* table, ut_ghash_cursor* cursor);
-/* Visits the next entry: *key and *value point into the entry. Returns 0 when
- * every entry has been visited. */
+/* Visits the next entry: *key and *value point into the entry (either out
+ * pointer may be null). Returns 0 when every entry has been visited. Entries
+ * come in slot order, not insertion order; the table must not gain keys
+ * during a visit (replacing values is fine). */
 UT_API int ut_ghash_iterate(const ut_ghash_table* table, ut_ghash_cursor* cursor, void** key,
                             void** value);
 
-/* A hash of `count` bytes, mixed with `seed`. */
+/* A hash of `count` bytes, mixed with `seed`: 64-bit multiply-xorshift over
+ * the bytes read as little-endian words. Distinct keys of 8 bytes or fewer
+ * never collide for one seed. Stable within a build; not a secure hash. */
 UT_API uint64_t ut_hash_n_bytes(uint64_t seed, uint64_t count, const void* bytes);
 
 /* ------------------------------------------------------------------ */
@@ -225,9 +292,13 @@ typedef struct ut_namehash {
     void* blocks;           /* chain of interned strings */
 } ut_namehash;
 
+/* Initializes an empty name hash whose table and strings come from `memory`
+ * (this allocates the table, and so may throw). */
 UT_API void ut_namehash_initialize(ut_namehash* names, _memory_context* memory);
+/* Releases every interned string and the table; harmless twice. */
 UT_API void ut_namehash_clear(ut_namehash* names);
-/* The interned copy of `name`: equal strings give the same pointer. */
+/* The interned copy of `name`: equal strings give the same pointer, valid
+ * until the clear. A null name throws ut_exception. */
 UT_API const char* ut_namehash_add(ut_namehash* names, const char* name);
 
 /* ------------------------------------------------------------------ */
@@ -242,7 +313,9 @@ typedef struct ut_text_cursor {
 } ut_text_cursor;
 
 /* Length of the cursor's leading text free of the characters of `set`,
- * never more than `remaining`. */
+ * never more than `remaining`. The text is counted, not NUL-terminated: a NUL
+ * in it is an ordinary character, and nothing past `remaining` is read. A
+ * null or empty set gives `remaining`. */
 UT_API uint64_t ut_bufcspn(const ut_text_cursor* cursor, const char* set);
 
 /* A writer of n characters to a stream. */
@@ -254,9 +327,12 @@ typedef struct ut_putsn_pair {
     void* stream;
 } ut_putsn_pair;
 
-/* A string sink: writes the NUL-terminated `text` through the pair's writer. */
+/* A string sink: writes the NUL-terminated `text` through the pair's writer
+ * (`pair` is a ut_putsn_pair*). Returns 0, or EOF when the writer reports
+ * fewer characters than the text has. */
 UT_API int ut_putsn_to_puts(const char* text, void* pair);
-/* Writes `length` characters to the FILE* `stream`. */
+/* Writes `length` characters to the FILE* `stream`; returns the number
+ * written (fwrite's result). */
 UT_API size_t ut_fputsn(const char* text, size_t length, void* stream);
 
 #ifdef __cplusplus
