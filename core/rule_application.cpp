@@ -1,0 +1,243 @@
+// rule_application.cpp - runs a rule: sets up its binding table, binds the
+// pattern, runs the side lists (new constants, copies, deletions),
+// instantiates the template and cleans up.
+//
+// The clean-up is tied to the run's scope: it runs when the run ends and on
+// every exception that passes through it, innermost run first, so that a
+// failing nested rule deletes its own table's bindings before the enclosing
+// run deletes its own.
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#include "core/ir_api.h"
+#include "core/rule_run.h"
+#include "core/scope_guard.h"
+#include "core/ut_api.h"
+
+namespace xf
+{
+
+void release_binding(_ir_context* ir, _match_list& entry)
+{
+    switch (entry.kind) {
+    case XF_BINDING_TERM:
+        kst_delete_term_recursively(ir, static_cast<term_node*>(entry.value));
+        break;
+    case XF_BINDING_LIST:
+        kst_mem_delete_term_list(ir, static_cast<_term_list*>(entry.value));
+        break;
+    default: // empty and variable entries are left alone
+        return;
+    }
+    entry.kind = XF_BINDING_EMPTY;
+    entry.value = nullptr;
+}
+
+namespace
+{
+
+// One rule run: its binding table, and the clean-up that runs when the run
+// goes out of scope unless it has run already.
+class rule_run
+{
+  public:
+    rule_run(_xf_transformer_* xft, const _xf_rule* rule) : xft_(xft), scope_(rule->scope) {}
+    rule_run(const rule_run&) = delete;
+    rule_run& operator=(const rule_run&) = delete;
+    ~rule_run() { clean_up(); }
+
+    _match_list* table() const { return table_.entries; }
+
+    // The table: inherited variables shared with `outer`, then the rule's
+    // fresh variables, then empty entries.
+    void set_up(_match_list* outer)
+    {
+        _ir_context* ir = xft_->ir_context;
+        table_.inherited_count =
+            scope_.inherited_count > 0 ? static_cast<uint32_t>(scope_.inherited_count) : 0;
+        table_.fresh_count = scope_.declaration_count;
+        table_.entry_count = scope_.binding_count;
+        assert(table_.inherited_count + table_.fresh_count <= table_.entry_count);
+        const size_t bytes = size_t{table_.entry_count} * sizeof(_match_list);
+        table_.entries = static_cast<_match_list*>(ut_mem_alloc(xft_->memory, bytes));
+        std::memset(table_.entries, 0, bytes);
+        for (uint32_t i = 0; i < table_.inherited_count; ++i) {
+            _match_list& entry = table_.entries[i];
+            entry.kind = XF_BINDING_VARIABLE;
+            entry.value = outer[scope_.inherited[i]].value; // the enclosing table keeps it
+        }
+        for (uint32_t j = 0; j < table_.fresh_count; ++j) {
+            const _xf_var_decl& declaration = scope_.declarations[j];
+            _match_list& entry = table_.entries[table_.inherited_count + j];
+            entry.kind = XF_BINDING_VARIABLE;
+            const char* name = ut_namehash_add(xft_->name_hash, declaration.name);
+            variable_node* variable =
+                kst_new_variable_with_annotation(ir, xft_->types[declaration.type], name);
+            entry.value = kst_copy_variable(ir, variable);
+        }
+    }
+
+    // New constants, copies and deletions, each list in order.
+    void run_side_lists()
+    {
+        make_new_constants();
+        make_copies();
+        make_deletions();
+    }
+
+    // Releases the fresh variables still held, deletes every other binding
+    // left (inherited entries are the enclosing table's) and releases the
+    // table. Runs once.
+    void clean_up()
+    {
+        if (table_.entries == nullptr)
+            return;
+        _ir_context* ir = xft_->ir_context;
+        scope_guard release_entries([&] {
+            release(ir_memory(ir), table_.entries);
+            table_.entries = nullptr;
+        });
+        const uint32_t others = table_.inherited_count + table_.fresh_count;
+        for (uint32_t i = table_.inherited_count; i < others; ++i) {
+            _match_list& entry = table_.entries[i];
+            // A variable whose creation failed left its entry without a value.
+            if (entry.kind != XF_BINDING_EMPTY && entry.value != nullptr)
+                kst_delete_variable(ir, static_cast<variable_node*>(entry.value));
+            entry.kind = XF_BINDING_EMPTY;
+            entry.value = nullptr;
+        }
+        for (uint32_t i = others; i < table_.entry_count; ++i)
+            release_binding(ir, table_.entries[i]);
+    }
+
+  private:
+    // Stores a new binding in an entry. A term or list that the entry still
+    // held is deleted first: it belongs to the table alone and nothing could
+    // reach it once overwritten.
+    void replace_binding(uint32_t index, uint32_t kind, void* value)
+    {
+        _match_list& entry = table_.entries[index];
+        release_binding(xft_->ir_context, entry);
+        entry.kind = kind;
+        entry.value = value;
+    }
+
+    // A constant term of constants[r.constant] at r.binding, carrying its PID.
+    void make_new_constants()
+    {
+        _ir_context* ir = xft_->ir_context;
+        for (uint32_t i = 0; i < scope_.new_constant_count; ++i) {
+            const _xf_term_ref* ref = scope_.new_constants[i];
+            term_node* term = kst_new_constant_term(ir, 0, xft_->constants[ref->constant]);
+            replace_binding(ref->binding, XF_BINDING_TERM, term);
+            _match_list& entry = table_.entries[ref->binding];
+            term_node* evaluated = term;
+            xft_->evaluator->evaluate_constant(xft_->evaluator, &evaluated);
+            entry.value = evaluated;
+        }
+    }
+
+    // A clone of the binding at c.from into c.to: a term clones as a term,
+    // anything else as a term list (an empty entry, and a variable, which is
+    // no list, give an empty one).
+    void make_copies()
+    {
+        _ir_context* ir = xft_->ir_context;
+        for (uint32_t i = 0; i < scope_.copy_count; ++i) {
+            const _xf_copy& copy = scope_.copies[i];
+            const _match_list& source = table_.entries[copy.from];
+            if (source.kind == XF_BINDING_TERM) {
+                term_node* clone = kst_clone_term(ir, static_cast<const term_node*>(source.value));
+                replace_binding(copy.to, XF_BINDING_TERM, clone);
+            } else {
+                const auto* list = source.kind == XF_BINDING_LIST
+                                       ? static_cast<const _term_list*>(source.value)
+                                       : nullptr;
+                replace_binding(copy.to, XF_BINDING_LIST, kst_clone_term_list(ir, list));
+            }
+        }
+    }
+
+    void make_deletions()
+    {
+        for (uint32_t i = 0; i < scope_.deletion_count; ++i)
+            release_binding(xft_->ir_context, table_.entries[scope_.deletions[i]]);
+    }
+
+    _xf_transformer_* xft_;
+    const _xf_scope& scope_;
+    _protected_match_list table_;
+};
+
+// Puts the replacement into the slot with the old term's annotation field,
+// and deletes what the slot held (null when the pattern took it all).
+void replace(_ir_context* ir, term_node** slot, term_node* replacement, uint64_t link)
+{
+    if (replacement != nullptr)
+        replacement->annotation = link;
+    term_node* old = *slot;
+    *slot = replacement;
+    kst_delete_term_recursively(ir, old);
+}
+
+} // namespace
+
+void apply_rule(_xf_transformer_* xft, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+{
+    if ((rule->rule_sets & ~enabled) != 0)
+        return;
+    for (int32_t i = 0; i < xft->info_slot_count; ++i)
+        xft->info_slots[i] = 0;
+    rewrite(xft, slot, rule, nullptr);
+}
+
+void rewrite(_xf_transformer_* xft, term_node** slot, const _xf_rule* rule, _match_list* outer)
+{
+    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;
+    rule_run run(xft, rule);
+    run.set_up(outer);
+    bind_term(xft, xf_word_term(rule->pattern), slot, run.table());
+    run.run_side_lists();
+    term_node* replacement = instantiate_term(xft, xf_word_term(rule->replacement), run.table());
+    replace(xft->ir_context, slot, replacement, link);
+    run.clean_up();
+}
+
+_term_list* run_term_list_rule(_xf_transformer_* xft, const _xf_rule* rule, term_node** slot,
+                               _match_list* outer)
+{
+    rule_run run(xft, rule);
+    run.set_up(outer);
+    bind_term(xft, xf_word_term(rule->pattern), slot, run.table());
+    run.run_side_lists();
+    _term_list* list = instantiate_list(xft, xf_word_list(rule->replacement), run.table());
+    run.clean_up();
+    return list;
+}
+
+term_node* run_list_term_rule(_xf_transformer_* xft, _xtype_parse_tree* tree, const _xf_rule* rule,
+                              _match_list* outer)
+{
+    rule_run run(xft, rule);
+    run.set_up(outer);
+    bind_list(xft, xf_word_list(rule->pattern), tree, run.table());
+    run.run_side_lists();
+    term_node* term = instantiate_term(xft, xf_word_term(rule->replacement), run.table());
+    run.clean_up();
+    return term;
+}
+
+_term_list* run_list_list_rule(_xf_transformer_* xft, _xtype_parse_tree* tree, const _xf_rule* rule,
+                               _match_list* outer)
+{
+    rule_run run(xft, rule);
+    run.set_up(outer);
+    bind_list(xft, xf_word_list(rule->pattern), tree, run.table());
+    run.run_side_lists();
+    _term_list* list = instantiate_list(xft, xf_word_list(rule->replacement), run.table());
+    run.clean_up();
+    return list;
+}
+
+} // namespace xf

@@ -1,0 +1,200 @@
+// template_instantiation.cpp - builds a rule's replacement from its template
+// and the binding table.
+//
+// Every term made here is evaluated at once, bottom up, through the
+// evaluator's fields; evaluating an application may fire a further rule that
+// puts another term in its place. The term built so far for a node sits in a
+// term_holder, so that an exception from anywhere below (the term IR, the
+// memory context, a builder, a nested rule) deletes it on its way out; lists
+// under construction are protected the same way, and a builder's input list is
+// deleted on every way out of its node.
+#include <cstdint>
+
+#include "core/ir_api.h"
+#include "core/rule_run.h"
+#include "core/scope_guard.h"
+#include "core/ut_api.h"
+
+namespace xf
+{
+namespace
+{
+
+// Copies the saved info field of the node's info slot into a new term whose
+// own info field is still 0; the term's kind bits stay.
+void copy_info(const _xf_transformer_* xft, const _xf_node* node, term_node* term)
+{
+    if (term == nullptr || node->info_slot <= 0 || (term->header & KIR_INFO_MASK) != 0)
+        return;
+    term->header |= xft->info_slots[node->info_slot - 1] & KIR_INFO_MASK;
+}
+
+// Kinds 0 and 1: a bound term, taken out of the table; not evaluated again.
+term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t binding,
+                           _match_list* table)
+{
+    auto* term = static_cast<term_node*>(take_binding(table, binding));
+    copy_info(xft, node, term);
+    return term;
+}
+
+// Kind 2: a new variable term; the variable stays bound for further uses.
+term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    auto* variable = static_cast<variable_node*>(table[node->variable].value);
+    term_holder term(ir, kst_new_variable_term(ir, 0, variable));
+    xft->evaluator->evaluate_variable(xft->evaluator, term.slot());
+    copy_info(xft, node, term.get());
+    return term.release();
+}
+
+// Kind 3: an abstraction over the instantiated body. The abstraction takes
+// over the bound variables; the table gives its holds on them up.
+term_node* make_abstraction(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    term_holder term(ir, instantiate_term(xft, node->body, table));
+    const uint32_t count = node->bound_variable_count;
+    if (count == 0) {
+        term.reset(kst_new_abstraction(ir, 0, 0, nullptr, term.get()));
+    } else {
+        auto* variables =
+            static_cast<variable_node**>(ut_mem_alloc(xft->memory, count * sizeof(variable_node*)));
+        scope_guard release_variables([&] { release(xft->memory, variables); });
+        for (uint32_t i = 0; i < count; ++i)
+            variables[i] = static_cast<variable_node*>(table[node->bound_variables[i]].value);
+        term.reset(kst_new_abstraction(ir, 0, count, variables, term.get()));
+        release_variables.run_now();
+        for (uint32_t i = 0; i < count; ++i) {
+            _match_list& entry = table[node->bound_variables[i]];
+            // A variable bound twice by one abstraction has been given up already.
+            if (entry.value != nullptr)
+                kst_delete_variable(ir, static_cast<variable_node*>(entry.value));
+            entry.kind = XF_BINDING_EMPTY;
+            entry.value = nullptr;
+        }
+    }
+    xft->evaluator->evaluate_abstraction(xft->evaluator, term.slot());
+    copy_info(xft, node, term.get());
+    return term.release();
+}
+
+// Kind 4: an application of the instantiated head to the instantiated
+// arguments. Its evaluation may rewrite it; the info field goes into whatever
+// term stands in its place afterwards.
+term_node* make_application(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    term_holder term(ir, instantiate_term(xft, node->head, table));
+    list_holder arguments(ir, instantiate_list(xft, node->arguments, table));
+    term.reset(kst_new_application_consume_term_list(ir, 0, term.get(), arguments.get()));
+    arguments.release();
+    xft->evaluator->evaluate_application(xft->evaluator, term.slot());
+    copy_info(xft, node, term.get());
+    return term.release();
+}
+
+// Calls a builder on its instantiated input list. The input is deleted on
+// every way out; a consuming builder has taken its terms over, so the list is
+// emptied first. The builder's result is returned as it is: not evaluated,
+// no info field copied.
+template <class Result, class Build>
+Result* run_builder(_xf_transformer_* xft, const _xf_builder* builder,
+                    const _xf_list_node* builder_input, _match_list* table, Build build)
+{
+    _ir_context* ir = xft->ir_context;
+    _term_list* input = instantiate_list(xft, builder_input, table);
+    scope_guard delete_input([&] { kst_mem_delete_term_list(ir, input); });
+    Result* result = build(xft->builder_context, input);
+    if (builder->consume != 0 && input != nullptr)
+        input->count = 0;
+    delete_input.run_now();
+    return result;
+}
+
+// Kind 5: the term that the builder's term function returns.
+term_node* build_term(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+{
+    return run_builder<term_node>(xft, node->builder, node->builder_input, table,
+                                  node->builder->build_term);
+}
+
+// List kinds 0 and 1: a bound list, taken out of the table.
+_term_list* take_bound_list(uint32_t binding, _match_list* table)
+{
+    return static_cast<_term_list*>(take_binding(table, binding));
+}
+
+// List kind 2: a list of one instantiated term.
+_term_list* make_single_list(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    kst_protect_new_term_list list(ir, 1);
+    term_holder element(ir, instantiate_term(xft, node->element, table));
+    kst_fill_term_list(ir, list.list, element.get());
+    element.release();
+    return list.release();
+}
+
+// List kind 3: the instantiated parts, concatenated in order.
+_term_list* make_concatenation(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    kst_protect_new_term_list list(ir, 2 * node->item_count);
+    for (uint32_t i = 0; i < node->item_count; ++i) {
+        list_holder part(ir, instantiate_list(xft, node->items[i], table));
+        kst_concat_term_list(ir, list.list, part.get());
+        part.release();
+    }
+    return list.release();
+}
+
+// List kind 4: the list that the builder's list function returns.
+_term_list* build_list(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+{
+    return run_builder<_term_list>(xft, node->builder, node->builder_input, table,
+                                   node->builder->build_list);
+}
+
+} // namespace
+
+term_node* instantiate_term(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+{
+    switch (node->kind) {
+    case XF_NODE_ALTERNATIVES:
+        return take_bound_term(xft, node, node->alternatives->binding, table);
+    case XF_NODE_TERM_VARIABLE:
+        return take_bound_term(xft, node, node->term_ref->binding, table);
+    case XF_NODE_VARIABLE_TERM:
+        return make_variable_term(xft, node, table);
+    case XF_NODE_ABSTRACTION:
+        return make_abstraction(xft, node, table);
+    case XF_NODE_APPLICATION:
+        return make_application(xft, node, table);
+    case XF_NODE_BUILDER:
+        return build_term(xft, node, table);
+    default:
+        return nullptr;
+    }
+}
+
+_term_list* instantiate_list(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+{
+    switch (node->kind) {
+    case XF_LIST_ALTERNATIVES:
+        return take_bound_list(node->alternatives->binding, table);
+    case XF_LIST_VARIABLE:
+        return take_bound_list(node->list_var->binding, table);
+    case XF_LIST_SINGLE:
+        return make_single_list(xft, node, table);
+    case XF_LIST_SEQUENCE:
+        return make_concatenation(xft, node, table);
+    case XF_LIST_BUILDER:
+        return build_list(xft, node, table);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace xf
