@@ -8,7 +8,8 @@
 //
 // Arc lists: arcs[s] for s in 1..start_state is a list of {pid, next_state}
 // ended by a pair whose pid is 0 (the ending pair names a state too; for the
-// arc report it is the state into which the remaining steps went).
+// arc report it is the state into which the remaining steps went). A null
+// list reads as a state without arcs.
 //
 // Coverage is kept per pair of states: arc_counts[s][t] counts every step
 // from s to t, whatever PID the argument carried.
@@ -152,7 +153,7 @@ class route_printer
 
         bool found = false;
         for (uint32_t source = 1; source <= start_state_ && !found; ++source) {
-            for (const _xf_arc* c = arcs_[source]; c->pid != 0; ++c) {
+            for (const _xf_arc* c = arcs_[source]; c != nullptr && c->pid != 0; ++c) {
                 if (c->next_state == state && search(c, source, visited, sep)) {
                     found = true;
                     break;
@@ -295,7 +296,7 @@ uint32_t unused_arc_report(_xf_debug_states* record, const _xf_arc* const* arcs)
     route_printer routes(record, arcs);
     uint32_t unused = 0;
     for (uint32_t s = 1; s <= start_state; ++s) {
-        for (const _xf_arc* a = arcs[s]; a->pid != 0; ++a) {
+        for (const _xf_arc* a = arcs[s]; a != nullptr && a->pid != 0; ++a) {
             if (record->arc_counts[s][a->next_state] != 0)
                 continue;
             ++unused;
@@ -315,7 +316,7 @@ uint32_t cover_arcs_into_last_state(_xf_debug_states* record, const _xf_arc* con
     const uint32_t start_state = record->evaluator->start_state;
     uint32_t covered = 0;
     for (uint32_t s = 1; s <= start_state; ++s) {
-        for (const _xf_arc* a = arcs[s]; a->pid != 0; ++a) {
+        for (const _xf_arc* a = arcs[s]; a != nullptr && a->pid != 0; ++a) {
             if (a->next_state == last && record->arc_counts[s][last] == 0) {
                 record->arc_counts[s][last] = 1;
                 ++covered;

@@ -539,6 +539,29 @@ INSTANTIATE_TEST_SUITE_P(
                                   "f( 1x )\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(unused_arc_report, a_null_arc_list_reads_as_a_state_without_arcs)
+{
+    automaton<xf_test::counting_memory> a;
+    describe_nested(a);
+    a.start();
+    a.arcs[S3] = nullptr; // S3's arc y -> S1 is gone, and with it the class's example
+
+    EXPECT_EQ(a.record.unused_arc_report(&a.record, a.arcs.data()), 3u);
+    EXPECT_EQ(a.text(), "Coverage error: Unused arc from STATE: S4 PID: 1x -> STATE: S2 \n"
+                        "    f( 1x )\n"
+                        "Coverage error: Unused arc from STATE: S5 PID: f -> STATE: S4 \n"
+                        "    f()\n"
+                        "Coverage error: Unused arc from STATE: S5 PID: g -> STATE: S3 \n"
+                        "    g()\n");
+
+    a.record.coverage_step(&a.record, S5, a.term(G)); // into S3
+    EXPECT_EQ(a.record.cover_arcs_into_last_state(&a.record, a.arcs.data()), 0u);
+    a.record.coverage_step(&a.record, S5, a.term(F)); // into S4
+    a.record.coverage_step(&a.record, S4, a.term(X)); // into S2
+    a.record.arc_counts[S4][S2] = 0;
+    EXPECT_EQ(a.record.cover_arcs_into_last_state(&a.record, a.arcs.data()), 1u);
+}
+
 // Message text goes to a writer that throws on its n-th call.
 struct failing_writer {
     failing_writer()
