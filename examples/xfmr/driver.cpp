@@ -1,0 +1,472 @@
+// driver.cpp - the xfmr program.
+#include "xfmr/driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "common/guard.h"
+#include "xfmr/big_stack.h"
+
+#ifndef IR_XFMR_VERSION
+#define IR_XFMR_VERSION "unknown"
+#endif
+
+namespace xfmr
+{
+
+namespace
+{
+
+const char program[] = "xfmr";
+
+void write(std::FILE* out, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// Where trace and report messages go: the run's output stream.
+void write_message(void* stream, const char* text, size_t length)
+{
+    std::fwrite(text, 1, length, static_cast<std::FILE*>(stream));
+}
+
+int put_text(const char* text, void* stream)
+{
+    return std::fputs(text, static_cast<std::FILE*>(stream));
+}
+
+std::vector<std::string> split_list(const std::string& list)
+{
+    std::vector<std::string> items;
+    if (list.empty())
+        return items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// Reads one line without its line feed; false at the end of the input.
+bool read_line(std::FILE* in, std::string* line)
+{
+    line->clear();
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (c == '\n')
+            return true;
+        line->push_back(static_cast<char>(c));
+    }
+    return !line->empty();
+}
+
+struct held_term {
+    _ir_context* ir;
+    term_node* term;
+    held_term(_ir_context* context, term_node* held) : ir(context), term(held) {}
+    held_term(const held_term&) = delete;
+    held_term& operator=(const held_term&) = delete;
+    ~held_term() { kst_delete_term_recursively(ir, term); }
+};
+
+std::string result_text(xf_examples::transformer& transformer, term_node* term)
+{
+    std::string text = kst_term_to_string(transformer.environment(), term);
+    const char* pid = transformer.pid_name(transformer.pid_of(term));
+    text += "  [";
+    text += pid != nullptr ? pid : std::to_string(transformer.pid_of(term));
+    text += "]";
+    return text;
+}
+
+// Runs the built-in sample: each term, "=>", its normal form and PID.
+void run_sample(xf_examples::transformer& transformer, std::FILE* out)
+{
+    kir_environment* environment = transformer.environment();
+    const xf_examples::transformer_tables& tables = transformer.tables();
+    for (uint32_t i = 0; i < tables.sample_count; ++i) {
+        const char* input = tables.sample[i];
+        const kir_text text = {input, std::strlen(input)};
+        held_term term{environment->ir, kst_parse_term(environment, &text, nullptr, 0)};
+        transformer.evaluate(&term.term);
+        write(out, std::string(input) + "  =>  " + result_text(transformer, term.term) + "\n");
+    }
+}
+
+// Processes one input stream; returns the number of bad lines.
+uint64_t run_stream(xf_examples::transformer& transformer, std::FILE* in, const char* name,
+                    std::FILE* out, std::FILE* err)
+{
+    uint64_t bad = 0;
+    std::string line;
+    for (uint64_t number = 1; read_line(in, &line); ++number) {
+        if (process_line(transformer, line, name, number, out, err) == line_outcome::bad)
+            ++bad;
+    }
+    return bad;
+}
+
+std::string rule_set_choices(const xf_examples::transformer_tables& tables)
+{
+    if (tables.rule_set_count == 0)
+        return std::string(tables.name) + " has no rule sets";
+    std::string text = std::string(tables.name) + " has ";
+    for (uint32_t i = 0; i < tables.rule_set_count; ++i)
+        text += (i == 0 ? "" : ", ") + std::string(tables.rule_set_names[i]);
+    return text;
+}
+
+} // namespace
+
+bool parse_size(const std::string& text, std::size_t* size)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    std::size_t end = 0;
+    unsigned long long value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        const unsigned digit = static_cast<unsigned>(text[end] - '0');
+        if (value > (~0ull - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++end;
+    }
+    unsigned shift = 0;
+    if (end < text.size()) {
+        switch (text[end]) {
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
+        }
+        ++end;
+    }
+    if (end != text.size() || value > (static_cast<unsigned long long>(SIZE_MAX) >> shift))
+        return false;
+    *size = static_cast<std::size_t>(value << shift);
+    return true;
+}
+
+bool parse_arguments(int argc, const char* const* argv, options* result, std::string* error)
+{
+    options parsed;
+    bool only_files = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (only_files || argument == "-" || argument.empty() || argument[0] != '-') {
+            parsed.files.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            only_files = true;
+            continue;
+        }
+        // --name VALUE or --name=VALUE
+        std::string name = argument;
+        std::string value;
+        bool has_value = false;
+        const std::size_t equals = argument.find('=');
+        if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+            has_value = true;
+        }
+        const auto take_value = [&]() -> bool {
+            if (has_value)
+                return true;
+            if (i + 1 >= argc) {
+                *error = "option '" + name + "' needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        const auto no_value = [&]() -> bool {
+            if (has_value) {
+                *error = "option '" + name + "' takes no value";
+                return false;
+            }
+            return true;
+        };
+
+        if (name == "-h" || name == "--help") {
+            if (!no_value())
+                return false;
+            parsed.help = true;
+        } else if (name == "--version") {
+            if (!no_value())
+                return false;
+            parsed.version = true;
+        } else if (name == "--transformer") {
+            if (!take_value())
+                return false;
+            bool known = false;
+            for (const std::string& candidate : xf_examples::transformer_names())
+                known = known || candidate == value;
+            if (!known) {
+                *error = "unknown transformer '" + value + "' (choose arith or peano)";
+                return false;
+            }
+            parsed.transformer = value;
+        } else if (name == "--rule-sets") {
+            if (!take_value())
+                return false;
+            parsed.rule_sets_given = true;
+            parsed.rule_sets = split_list(value);
+        } else if (name == "--coverage") {
+            if (!no_value())
+                return false;
+            parsed.coverage = true;
+        } else if (name == "--trace") {
+            if (!no_value())
+                return false;
+            parsed.trace = true;
+        } else if (name == "--unparse") {
+            if (!no_value())
+                return false;
+            parsed.unparse = true;
+        } else if (name == "--hierarchy") {
+            if (!no_value())
+                return false;
+            parsed.hierarchy = true;
+        } else if (name == "--stack-size") {
+            if (!take_value())
+                return false;
+            std::size_t size = 0;
+            if (!parse_size(value, &size)) {
+                *error = "invalid stack size '" + value + "'";
+                return false;
+            }
+            if (size < minimum_stack_size) {
+                *error = "stack size '" + value + "' is below the minimum of " +
+                         std::to_string(minimum_stack_size) + " bytes";
+                return false;
+            }
+            parsed.stack_size = size;
+        } else {
+            *error = "unknown option '" + name + "'";
+            return false;
+        }
+    }
+    *result = std::move(parsed);
+    return true;
+}
+
+void print_help(std::FILE* out)
+{
+    std::fputs("Usage: xfmr [OPTION]... [FILE]...\n"
+               "Rewrite terms with an example transformer and print their normal forms.\n"
+               "\n"
+               "Each FILE holds one term per line in the text form of the term IR; blank\n"
+               "lines and lines starting with '#' are skipped. FILE '-' is the standard\n"
+               "input. With no FILE, the transformer's built-in sample is run.\n"
+               "\n"
+               "Options:\n"
+               "  --transformer NAME   arith (the default) or peano\n"
+               "  --rule-sets LIST     enable only the rule sets of the comma-separated LIST\n"
+               "                       (arith: fold, simplify; an empty LIST enables none)\n"
+               "  --coverage           after the input, print the transformation report and\n"
+               "                       the arcs of the automaton that were never taken\n"
+               "  --trace              trace every step of the automaton\n"
+               "  --unparse            print every rule of the transformer before the input\n"
+               "  --hierarchy          print the PID hierarchy (to standard error) first\n"
+               "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
+               "                       default 1G\n"
+               "  -h, --help           print this help and exit\n"
+               "  --version            print the version and exit\n"
+               "\n"
+               "Each term is printed in normal form, followed by its PID in brackets; the\n"
+               "sample prints each term, '=>' and its normal form. Traces and reports go\n"
+               "to standard output with the results.\n"
+               "\n"
+               "Exit status: 0 on success; 1 if a line of input could not be parsed (each\n"
+               "is reported as FILE:LINE:COLUMN: error: REASON and the other lines are\n"
+               "still processed); 2 on a usage error or a file that cannot be read.\n",
+               out);
+}
+
+void print_version(std::FILE* out)
+{
+    std::fprintf(out, "xfmr (ir_xfmr) %s\n", IR_XFMR_VERSION);
+}
+
+line_outcome process_line(xf_examples::transformer& transformer, const std::string& line,
+                          const char* file, uint64_t line_number, std::FILE* out, std::FILE* err)
+{
+    std::size_t length = line.size();
+    if (length > 0 && line[length - 1] == '\r')
+        --length;
+    std::size_t first = 0;
+    while (first < length && is_blank(line[first]))
+        ++first;
+    if (first == length || line[first] == '#')
+        return line_outcome::skipped;
+    // The term parser stops at a NUL; a line with one is not a term.
+    const std::size_t nul = line.find('\0');
+    if (nul < length) {
+        std::fprintf(err, "%s:%llu:%zu: error: NUL character in the line\n", file,
+                     static_cast<unsigned long long>(line_number), nul + 1);
+        return line_outcome::bad;
+    }
+
+    kir_environment* environment = transformer.environment();
+    const kir_text text = {line.data(), length};
+    term_node* parsed = nullptr;
+    try {
+        parsed = kst_parse_term(environment, &text, nullptr, 0);
+    } catch (const kir_parse_error& failure) {
+        std::fprintf(err, "%s:%llu:%u: error: %s\n", file,
+                     static_cast<unsigned long long>(line_number), failure.column(),
+                     failure.reason().c_str());
+        return line_outcome::bad;
+    }
+    held_term term{environment->ir, parsed};
+    transformer.evaluate(&term.term);
+    write(out, result_text(transformer, term.term) + "\n");
+    return line_outcome::rewritten;
+}
+
+int run(const options& options, std::FILE* out, std::FILE* err)
+{
+    // Memory and messages of this run: trace and report messages are printed
+    // to `out`.
+    ut_message_registry registry{};
+    _message_context messages{};
+    ut_message_context_initialize(&messages, &registry);
+    messages.name = program;
+    messages.writer = &write_message;
+    messages.writer_context = out;
+    ut_heap_context heap{};
+    ut_heap_context_initialize(&heap, &messages);
+    xf_examples::guard destroy_heap([&] { ut_heap_context_destroy(&heap); });
+
+    _ir_context* ir = kst_new_ir_context(&heap.base);
+    xf_examples::guard delete_ir([&] { kst_delete_ir_context(ir); });
+    kir_environment* environment = kst_new_environment(ir);
+    xf_examples::guard delete_environment([&] { kst_delete_environment(environment); });
+
+    std::unique_ptr<xf_examples::transformer> transformer =
+        xf_examples::make_transformer(options.transformer, environment);
+    if (transformer == nullptr) {
+        std::fprintf(err, "%s: unknown transformer '%s'\n", program, options.transformer.c_str());
+        return exit_usage;
+    }
+
+    if (options.rule_sets_given) {
+        uint32_t mask = 0;
+        std::string unknown;
+        if (!transformer->rule_set_mask(options.rule_sets, &mask, &unknown)) {
+            std::fprintf(err, "%s: unknown rule set '%s' (%s)\n", program, unknown.c_str(),
+                         rule_set_choices(transformer->tables()).c_str());
+            return exit_usage;
+        }
+        transformer->enable_rule_sets(mask);
+    }
+    if (options.hierarchy) {
+        std::fflush(out);
+        transformer->dump_hierarchy();
+    }
+    if (options.unparse)
+        transformer->unparse_rules(&put_text, out);
+    if (options.trace)
+        transformer->set_debug_mode(2);
+    else if (options.coverage)
+        transformer->set_debug_mode(1);
+
+    int status = exit_ok;
+    if (options.files.empty()) {
+        run_sample(*transformer, out);
+    } else {
+        for (const std::string& file : options.files) {
+            const bool standard_input = file == "-";
+            std::FILE* in = standard_input ? stdin : std::fopen(file.c_str(), "rb");
+            if (in == nullptr) {
+                std::fprintf(err, "%s: cannot open '%s': %s\n", program, file.c_str(),
+                             std::strerror(errno));
+                status = exit_usage;
+                continue;
+            }
+            xf_examples::guard close_input([&] {
+                if (!standard_input)
+                    std::fclose(in);
+            });
+            const char* name = standard_input ? "<stdin>" : file.c_str();
+            if (run_stream(*transformer, in, name, out, err) != 0 && status == exit_ok)
+                status = exit_bad_input;
+            if (std::ferror(in)) {
+                std::fprintf(err, "%s: cannot read '%s': %s\n", program, name,
+                             std::strerror(errno));
+                status = exit_usage;
+            }
+        }
+    }
+
+    if (options.coverage) {
+        transformer->transformation_report(true);
+        transformer->unused_arc_report();
+    }
+    transformer.reset();
+    delete_environment.dismiss();
+    kst_delete_environment(environment);
+    delete_ir.dismiss();
+    kst_delete_ir_context(ir);
+    if (heap.live_blocks != 0)
+        std::fprintf(err, "%s: warning: %zu memory blocks were not released\n", program,
+                     heap.live_blocks);
+    std::fflush(out);
+    return status;
+}
+
+int main(int argc, const char* const* argv)
+{
+    options options;
+    std::string error;
+    if (!parse_arguments(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
+                     error.c_str(), program);
+        return exit_usage;
+    }
+    if (options.help) {
+        print_help(stdout);
+        return exit_ok;
+    }
+    if (options.version) {
+        print_version(stdout);
+        return exit_ok;
+    }
+    int status = exit_ok;
+    try {
+        if (!run_with_stack(
+                options.stack_size, [&] { status = run(options, stdout, stderr); }, &error)) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return exit_usage;
+        }
+    } catch (const std::exception& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: error: %s\n", program, failure.what());
+        return exit_bad_input;
+    }
+    return status;
+}
+
+} // namespace xfmr

@@ -1,0 +1,81 @@
+// driver.h - the xfmr program: its options, its line reader and its run.
+//
+//   xfmr [--transformer arith|peano] [--rule-sets LIST] [--coverage] [--trace]
+//        [--unparse] [--hierarchy] [--stack-size BYTES] [FILE ...]
+//
+// Every term of the input is parsed, rewritten to its normal form by the
+// chosen transformer, and printed with the name of its PID.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/transformer.h"
+
+namespace xfmr
+{
+
+// Exit statuses.
+enum : int {
+    exit_ok = 0,
+    exit_bad_input = 1, // a line that does not parse (or evaluate)
+    exit_usage = 2      // a usage error, or a file that cannot be read
+};
+
+// A Peano numeral of depth 100,000 and rewrites nested as deep need a few
+// hundred bytes of stack per level; the default leaves room for many times
+// that (the stack is reserved, not committed, until it is used).
+constexpr std::size_t default_stack_size = std::size_t{1} << 30;
+constexpr std::size_t minimum_stack_size = std::size_t{1} << 16;
+
+struct options {
+    std::string transformer = "arith";
+    bool rule_sets_given = false;
+    std::vector<std::string> rule_sets;
+    bool coverage = false;
+    bool trace = false;
+    bool unparse = false;
+    bool hierarchy = false;
+    std::size_t stack_size = default_stack_size;
+    std::vector<std::string> files; // "-" is the standard input
+    bool help = false;
+    bool version = false;
+};
+
+// Reads the command line (argv[0] is the program). Returns false with the
+// reason in `error` on a usage error.
+bool parse_arguments(int argc, const char* const* argv, options* result, std::string* error);
+
+void print_help(std::FILE* out);
+void print_version(std::FILE* out);
+
+// Reads a size such as 1048576, 512K, 64M or 1G (binary multiples).
+bool parse_size(const std::string& text, std::size_t* size);
+
+// What became of one line of input.
+enum class line_outcome {
+    skipped,   // blank, or a comment
+    rewritten, // parsed, rewritten and printed
+    bad        // reported on `err`
+};
+
+// The line reader: skips a blank or '#' line; otherwise parses the line as
+// one term, rewrites it, prints "NORMAL-FORM  [PID]" on `out`, and deletes
+// it. A line that does not parse is reported on `err` as
+// "FILE:LINE:COLUMN: error: REASON".
+line_outcome process_line(xf_examples::transformer& transformer, const std::string& line,
+                          const char* file, uint64_t line_number, std::FILE* out, std::FILE* err);
+
+// Runs xfmr on the calling thread with its own memory, IR context and
+// transformer; trace and report messages go to `out` along with the results.
+// Returns the exit status.
+int run(const options& options, std::FILE* out, std::FILE* err);
+
+// The whole program: reads the command line, then runs on a thread with the
+// requested stack.
+int main(int argc, const char* const* argv);
+
+} // namespace xfmr
