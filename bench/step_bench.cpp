@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,11 +316,19 @@ class summary_reporter : public benchmark::ConsoleReporter
   public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-                bytes_[run.benchmark_name()] = counter(run, "table_bytes");
+        // with repetitions, the median stands for the run
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.str()) == 0) {
+                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                bytes_[run.run_name.str()] = counter(run, "table_bytes");
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians_.insert(run.run_name.str());
+                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                bytes_[run.run_name.str()] = counter(run, "table_bytes");
             }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -361,6 +370,7 @@ class summary_reporter : public benchmark::ConsoleReporter
 
     std::map<std::string, double> times_;
     std::map<std::string, double> bytes_;
+    std::set<std::string> medians_;
 };
 
 } // namespace
