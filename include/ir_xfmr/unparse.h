@@ -23,6 +23,11 @@ typedef struct _xf_builder_name {
 
 IR_XFMR_EXTERN_C_BEGIN
 
+/* Prints `rule` as one line through `puts`, one piece per call, without a
+ * final line feed. A builder function that has no entry in `builder_names`
+ * prints as "<builder>". Numbers are formatted into a buffer of the calling
+ * thread: a piece stays readable until that thread prints its next number,
+ * and calls may run on several threads at once. */
 IR_XFMR_API void kst_xf_unparse_top_level_transformation(
     _memory_context* memory, xf_puts_fn puts, void* puts_context,
     const _xf_builder_name* builder_names, uint32_t builder_name_count,
