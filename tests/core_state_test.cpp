@@ -184,6 +184,24 @@ TEST_F(full_state, a_null_pointer_skips_its_step_only)
     ir->memory->release(user_data);
 }
 
+TEST_F(full_state, user_data_without_a_clear_function_is_still_released)
+{
+    void* const user_data = state.user_data;
+    state.clear_user_data = nullptr;
+
+    kst_xfst_clear(&state);
+
+    EXPECT_TRUE(log.cleared.empty());
+    EXPECT_EQ(memory.release_tag_runs(),
+              (std::vector<std::string>{"xfdbg", "xfe", "xft", "parser", "user_data", "xfcpid",
+                                        "xfpid"}));
+    EXPECT_EQ(state.user_data, nullptr);
+    bool released = false;
+    for (const auto& r : memory.releases())
+        released = released || r.block == user_data;
+    EXPECT_TRUE(released);
+}
+
 TEST(state_clear, a_state_whose_pointers_are_all_null_calls_nothing)
 {
     user_data_log log;
