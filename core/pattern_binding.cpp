@@ -5,7 +5,7 @@
 // term to the rule, and binding only finds the parts again. Parts are moved,
 // never cloned: a bound term is detached from its slot (annotation field 0,
 // slot null), and the emptied shells of abstractions and applications are
-// deleted one node at a time. An application's arguments after the head are
+// deleted. An application's arguments after the head are
 // read through the DFA parser's tree, which is released as soon as they are
 // bound, on every way out.
 #include <cstdint>
@@ -99,6 +99,17 @@ void choose_by_constant(_xf_transformer_* xft, const _xf_alternatives* alternati
     }
 }
 
+// Deletes the shell of an abstraction or application that binding has taken
+// apart. Every part that a pattern node took has left its slot (detached, or
+// taken over by a collected list), so the shell is mostly just its own node;
+// whatever still sits in it is a part that no node took (an alternative
+// without a choice leaves its term in place) and that nothing else would
+// ever delete.
+void delete_shell(_xf_transformer_* xft, term_node* shell)
+{
+    kst_delete_term_recursively(xft->ir_context, shell);
+}
+
 // Kind 0: alternatives.
 void bind_alternatives(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
                        _match_list* table)
@@ -120,7 +131,7 @@ void bind_term_variable(_xf_transformer_* xft, const _xf_node* node, term_node**
     store(table[node->term_ref->binding], XF_BINDING_TERM, term);
 }
 
-// Kind 3: the body, then the abstraction's own node is deleted.
+// Kind 3: the body, then the abstraction's shell is deleted.
 void bind_abstraction(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
                       _match_list* table)
 {
@@ -128,11 +139,11 @@ void bind_abstraction(_xf_transformer_* xft, const _xf_node* node, term_node** s
     bind_term(xft, node->body, kir_body_slot(term), table);
     save_info(xft, node->info_slot, term);
     detach(slot);
-    kst_delete_term(xft->ir_context, term);
+    delete_shell(xft, term);
 }
 
 // Kind 4: the head directly, the other arguments through their parse tree,
-// then the application's own node is deleted.
+// then the application's shell is deleted.
 void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
                       _match_list* table)
 {
@@ -146,7 +157,7 @@ void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** s
     save_info(xft, node->info_slot, term);
     free_tree.run_now();
     detach(slot);
-    kst_delete_term(xft->ir_context, term);
+    delete_shell(xft, term);
 }
 
 // List kind 0: the alternative that the parser chose picks the rule, which
@@ -168,9 +179,9 @@ void bind_list_alternatives(_xf_transformer_* xft, const _xf_list_node* node,
 }
 
 // The terms of every leaf of a tree, in leaf order, as one list. The list
-// takes the terms over, so their slots are cleared: should a later part of
-// the pattern fail, the application that held them no longer reaches them
-// and they are deleted once, with the list.
+// takes the terms over, so their slots are cleared: neither the application's
+// shell nor, should a later part of the pattern fail, the application left in
+// its slot reaches them any more, and they are deleted once, with the list.
 _term_list* collect_leaves(_xf_transformer_* xft, _xtype_parse_tree* tree)
 {
     uint32_t count = 0;

@@ -353,6 +353,29 @@ TEST_F(rule_application, pid_alternatives_take_the_first_listed_pid_the_term_lie
     }
 }
 
+// An alternative without a choice leaves its term where it is; inside an
+// application or an abstraction, the term goes with the shell that binding
+// deletes.
+TEST_F(rule_application, a_term_that_no_pattern_node_takes_goes_with_its_shell)
+{
+    const _xf_rule* identity = arena.rule("identity", term_word(arena.term_variable(0)),
+                                          term_word(arena.take(0)), {.binding_count = 1});
+    const _xf_alternatives* only_bool = arena.pid_alternatives({pid::boolean}, {identity}, 1);
+    const _xf_rule* in_application =
+        arena.rule("in_application",
+                   term_word(arena.application(
+                       arena.term_variable(0),
+                       arena.singles({arena.alternatives(only_bool), arena.term_variable(2)}))),
+                   term_word(arena.application(arena.take(0), arena.singles({arena.take(2)}))),
+                   {.binding_count = 3});
+    const _xf_rule* in_abstraction = arena.rule(
+        "in_abstraction", term_word(arena.abstraction({}, arena.alternatives(only_bool))),
+        term_word(arena.alternatives(only_bool)), {.binding_count = 2});
+    expect_no_leak_per_run(
+        [&] { EXPECT_EQ(run(in_application, "tuple(s(z), true)"), "tuple(true)"); });
+    expect_no_leak_per_run([&] { EXPECT_EQ(run(in_abstraction, "\\x:int. tuple(x)"), "<null>"); });
+}
+
 TEST_F(rule_application, a_pid_alternative_with_a_list_template_binds_the_list)
 {
     const _xf_rule* duplicate = arena.rule("duplicate", term_word(arena.term_variable(0)),
