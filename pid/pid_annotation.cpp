@@ -176,7 +176,8 @@ void read(void*, kir_annotation_table* table, ut_text_cursor* cursor, void* resu
         name_length < cursor->remaining && cursor->position[name_length] == pid_terminator;
     if (name_length < name_buffer_size) {
         char name[name_buffer_size];
-        std::memcpy(name, cursor->position, name_length);
+        if (name_length != 0)
+            std::memcpy(name, cursor->position, name_length);
         name[name_length] = '\0';
         *pid = find_name(rec->pid_names, rec->pid_name_count, name, name_length);
     } else {

@@ -75,6 +75,11 @@ typedef struct _xf_evaluator {
     void (*evaluate_constant)(struct _xf_evaluator* rec, term_node** slot);
     void (*evaluate_term)(struct _xf_evaluator* rec, term_node** slot);
     void (*evaluate_unlabelled)(struct _xf_evaluator* rec, term_node** slot);
+    /* Replaces each subterm isomorphic to `pattern` by a copy of `replacement`
+     * (the copy carries the replacement's PIDs and takes over the old term's
+     * annotation field, and its info field when its own is 0), re-evaluating
+     * a term above only when a subterm's PID changed; returns whether the PID
+     * of the term in the slot changed. */
     bool (*replace_and_reevaluate)(struct _xf_evaluator* rec, _ir_context* ir, term_node** slot,
                                    term_node* pattern, term_node* replacement);
     xf_debug_step_fn debug_step; /* null: no debugging */

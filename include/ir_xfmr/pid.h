@@ -47,7 +47,10 @@ IR_XFMR_EXTERN_C_BEGIN
 
 /* Fills the record, installs the five methods and creates the annotation
  * table (whose text form writes a named PID as "name~" and any other PID as a
- * decimal number). */
+ * decimal number). Reading stays inside the text on any input: a number is
+ * parsed from the remaining characters only; a name of 80 characters or more
+ * reads as a name not in the list (the name count) and is consumed with its
+ * "~"; a name that ends the text without a "~" is looked up as it stands. */
 IR_XFMR_API void kst_xfpid_initialize(_xf_pid* rec, _ir_context* ir_context,
                                       const char* const* pid_names, uint64_t pid_name_count,
                                       const uint32_t* const* descendants,
@@ -55,9 +58,10 @@ IR_XFMR_API void kst_xfpid_initialize(_xf_pid* rec, _ir_context* ir_context,
                                       const _xf_type_pid_pair* type_pid_pairs,
                                       uint32_t base_origin, uint32_t complement_origin,
                                       uint32_t top_pid);
-/* Deletes the annotation table. */
+/* Deletes the annotation table and sets annotation_table to null, so that a
+ * second clear deletes nothing. */
 IR_XFMR_API void kst_xfpid_clear(_xf_pid* rec);
-/* Drops every term's PID; the table stays in use. */
+/* Drops every term's PID; the table stays in use (nothing after a clear). */
 IR_XFMR_API void kst_xfpid_reset(_xf_pid* rec);
 
 /* The index of the first of `count` strings equal to `name`, or 0xFFFFFFFF. */
@@ -67,7 +71,8 @@ IR_XFMR_API uint32_t kst_xf_get_class_index_(const char* const* strings, uint32_
 /* Writes to the standard error stream, after "PID's that are not beneath TOP:\n",
  * one "\t<name>\n" line per PID from 0 to top that is not beneath top and is
  * not `exempt`, and returns their number. Nothing is written when there is none.
- * Null entries of `descendants` are PIDs without descendants. */
+ * Null entries of `descendants` are PIDs without descendants; PIDs above top
+ * (in a list or among a complement PID's members) are stepped over. */
 IR_XFMR_API uint32_t kst_xf_validate_pid_descendants(_memory_context* memory, uint32_t top,
                                                      uint32_t exempt,
                                                      const uint32_t* const* descendants,
