@@ -97,6 +97,26 @@ term_node* peano_application(kir_environment* environment, const char* name,
     return application;
 }
 
+term_node* peano_operation(kir_environment* environment, const char* name,
+                           std::initializer_list<uint64_t> arguments)
+{
+    _ir_context* ir = environment->ir;
+    constant_node* constant = parse_constant(environment, name);
+    guard drop_constant([&] { kst_delete_constant(ir, constant); });
+
+    held_term head{ir, kst_new_constant_term(ir, 0, constant)};
+    kst_protect_new_term_list list(ir, static_cast<uint32_t>(arguments.size()));
+    for (uint64_t n : arguments) {
+        held_term numeral{ir, peano_numeral(environment, n)};
+        kst_fill_term_list(ir, list.list, numeral.term);
+        numeral.term = nullptr;
+    }
+    term_node* application = kst_new_application_consume_term_list(ir, 0, head.term, list.list);
+    head.term = nullptr;
+    list.release();
+    return application;
+}
+
 int64_t peano_value(const term_node* term)
 {
     int64_t n = 0;

@@ -31,6 +31,12 @@ term_node* peano_numeral(kir_environment* environment, uint64_t n);
 // takes over (also when it throws).
 term_node* peano_application(kir_environment* environment, const char* name,
                              std::initializer_list<term_node*> arguments);
+// The application of the named constant `name` to the numerals of
+// `arguments`: peano_operation(environment, "mul", {300, 300}). Nothing is
+// left behind when it throws (unlike nesting the calls above, where the
+// arguments made before a failing one are the caller's).
+term_node* peano_operation(kir_environment* environment, const char* name,
+                           std::initializer_list<uint64_t> arguments);
 // n for the numeral s^n(0); -1 for any other term.
 int64_t peano_value(const term_node* term);
 
