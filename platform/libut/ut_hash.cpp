@@ -6,19 +6,32 @@
 //     tags:  capacity bytes, one per slot           (right behind the slots)
 //
 // A tag is 0 for an empty slot and 0x80 | seven bits of the key's hash for an
-// occupied one. Slots are probed in aligned groups of eight: the tag bytes of a
-// group are read as one 64-bit word and compared with the wanted tag all at
-// once, so a lookup touches one tag word and, almost always, one entry. Groups
+// occupied one. Slots are probed in aligned groups of eight: the tag bytes of
+// a group are read as one 64-bit word and compared with the wanted tag all at
+// once, so a lookup reads one tag word and, almost always, one entry. Groups
 // are visited in triangular order (g, g+1, g+3, g+6, ...), which reaches every
 // group of a power-of-two count. There is no removal and so no tombstone: a
-// group with an empty slot ends every probe sequence that passes through it.
-// The table always keeps at least one slot empty, so every probe ends.
+// group with an empty slot ends every probe sequence that passes through it,
+// and the table always keeps at least one slot empty.
+//
+// The tags are apart from the entries so that a miss, in a table larger than
+// the caches, touches only the small tag array; a hit fetches the entries of
+// its home group while it reads the tags.
 #include <ut/ut.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
+
+#if defined(_MSC_VER)
+#define UT_NOINLINE __declspec(noinline)
+#define UT_PREFETCH(address) ((void)(address))
+#else
+#define UT_NOINLINE __attribute__((noinline))
+#define UT_PREFETCH(address) __builtin_prefetch(address)
+#endif
 
 static_assert(std::endian::native == std::endian::little,
               "the tag groups are read as little-endian words");
@@ -55,8 +68,6 @@ inline uint64_t finish(uint64_t h)
     return h ^ (h >> 32);
 }
 
-// The hash of ut_hash_n_bytes; inlined with a constant count on the hot path
-// of tables keyed by the bytes of a 4-, 8- or 16-byte key.
 inline uint64_t hash_bytes(uint64_t seed, uint64_t count, const void* data)
 {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -76,27 +87,13 @@ inline uint64_t hash_bytes(uint64_t seed, uint64_t count, const void* data)
 }
 
 // --------------------------------------------------------------------------
-// Tag groups
+// Groups
 
 constexpr uint64_t group_width = 8;
 constexpr uint64_t minimum_capacity = 16;
 constexpr uint64_t maximum_capacity = uint64_t(1) << 48;
 constexpr uint64_t low_bits = 0x0101010101010101ull;
 constexpr uint64_t high_bits = 0x8080808080808080ull;
-
-// Where a hash starts its probe and the tag it leaves in its slot. The
-// caller's hash is multiplied once more so that weak hashes (the identity of
-// an integer, say) still spread over the groups and the tags.
-struct probe_start {
-    uint64_t group;
-    uint8_t tag;
-};
-
-inline probe_start start_of(uint64_t hash, uint64_t group_mask)
-{
-    const uint64_t m = hash * golden;
-    return {(m ^ (m >> 32)) & group_mask, static_cast<uint8_t>(0x80 | (m >> 57))};
-}
 
 inline uint64_t load_group(const uint8_t* tags, uint64_t group)
 {
@@ -105,12 +102,31 @@ inline uint64_t load_group(const uint8_t* tags, uint64_t group)
     return word;
 }
 
-// The high bit of byte i is set when slot i may carry `tag`. The lowest set
+// Where a hash starts its probe and the tag it leaves in its slot. The hash
+// is multiplied by 2^64/phi; its top bits pick the group (Fibonacci hashing)
+// and the seven bits below them make the tag. So weak hashes (the bytes of an
+// integer key, say) still spread over the groups and the tags.
+struct probe_start {
+    uint64_t group;
+    uint64_t tag_word; // the tag in every byte
+    uint8_t tag;
+};
+
+inline probe_start start_of(uint64_t hash, uint64_t capacity)
+{
+    const uint64_t m = hash * golden;
+    // capacity / 8 groups, at least two: the shift is at most 63.
+    const int shift = 67 - std::countr_zero(capacity);
+    const auto tag = static_cast<uint8_t>(0x80 | ((m >> (shift - 7)) & 0x7F));
+    return {m >> shift, low_bits * tag, tag};
+}
+
+// The high bit of byte i is set when slot i may carry the tag. The lowest set
 // byte is exact; a byte above a true match can be flagged falsely (a borrow),
 // which only costs one key comparison. Empty slots (tag 0) are never flagged.
-inline uint64_t match_tag(uint64_t word, uint8_t tag)
+inline uint64_t match_tag(uint64_t word, uint64_t tag_word)
 {
-    const uint64_t x = word ^ (low_bits * tag);
+    const uint64_t x = word ^ tag_word;
     return (x - low_bits) & ~x & high_bits;
 }
 
@@ -119,24 +135,38 @@ inline uint64_t match_empty(uint64_t word)
     return ~word & high_bits;
 }
 
-inline uint64_t slot_in(uint64_t group, uint64_t matches)
+inline uint64_t first_index(uint64_t matches)
 {
-    return group * group_width + static_cast<uint64_t>(std::countr_zero(matches)) / 8;
-}
-
-inline unsigned char* entry_at(const ut_ghash_table* table, uint64_t slot)
-{
-    return table->slots + slot * table->entry_size;
+    return static_cast<uint64_t>(std::countr_zero(matches)) / 8;
 }
 
 // --------------------------------------------------------------------------
-// Key policies: how a table hashes and compares keys. The byte policies with
-// a constant size are what tables without callbacks use for their common key
-// sizes; they must agree exactly with hash_bytes over key_size bytes.
+// Key policies: how a table hashes and compares keys. Tables without
+// callbacks hash keys of 4, 8 and 16 bytes by folding their words (start_of
+// mixes the result), other sizes with hash_bytes.
+
+inline uint64_t fold_key(const void* key, std::integral_constant<uint64_t, 4>)
+{
+    uint32_t word;
+    std::memcpy(&word, key, 4);
+    return word;
+}
+inline uint64_t fold_key(const void* key, std::integral_constant<uint64_t, 8>)
+{
+    return load_word(static_cast<const unsigned char*>(key));
+}
+inline uint64_t fold_key(const void* key, std::integral_constant<uint64_t, 16>)
+{
+    const auto* bytes = static_cast<const unsigned char*>(key);
+    return load_word(bytes) ^ std::rotl(load_word(bytes + 8) * scatter, 32);
+}
 
 template <uint64_t size> struct fixed_bytes {
     const ut_ghash_table* table;
-    uint64_t hash(const void* key) const { return hash_bytes(0, size, key); }
+    uint64_t hash(const void* key) const
+    {
+        return fold_key(key, std::integral_constant<uint64_t, size>{});
+    }
     bool equal(const void* entry, const void* key) const
     {
         return std::memcmp(entry, key, size) == 0;
@@ -172,8 +202,7 @@ struct mixed {
     }
 };
 
-// Calls `run(policy)` with the policy of the table. Hot code: the two cases
-// that the step tables and the PID tables use come first.
+// Calls `run(policy)` with the policy of the table.
 template <class Run> inline decltype(auto) with_policy(const ut_ghash_table* table, Run&& run)
 {
     if (table->hash != nullptr && table->compare != nullptr)
@@ -193,41 +222,67 @@ template <class Run> inline decltype(auto) with_policy(const ut_ghash_table* tab
     return run(mixed{table});
 }
 
-constexpr uint64_t not_found = ~uint64_t(0);
+// --------------------------------------------------------------------------
+// Probing
 
-// The slot holding `key`, or not_found. `hash` is the policy's hash of key.
+// The rest of a probe whose home group neither holds the key nor has an
+// empty slot: rare, so out of the hot path.
 template <class Policy>
-inline uint64_t find_slot(const ut_ghash_table* table, const Policy& policy, const void* key,
-                          uint64_t hash)
+UT_NOINLINE unsigned char* find_beyond_home(const ut_ghash_table* table, const Policy& policy,
+                                            const void* key, probe_start start)
 {
     const uint64_t group_mask = table->capacity / group_width - 1;
-    const probe_start start = start_of(hash, group_mask);
     uint64_t group = start.group;
     for (uint64_t step = 1;; ++step) {
+        group = (group + step) & group_mask;
         const uint64_t word = load_group(table->tags, group);
-        for (uint64_t m = match_tag(word, start.tag); m != 0; m &= m - 1) {
-            const uint64_t slot = slot_in(group, m);
-            if (policy.equal(entry_at(table, slot), key))
-                return slot;
+        for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
+            unsigned char* entry =
+                table->slots + (group * group_width + first_index(m)) * table->entry_size;
+            if (policy.equal(entry, key))
+                return entry;
         }
         if (match_empty(word) != 0)
-            return not_found;
-        group = (group + step) & group_mask;
+            return nullptr;
     }
 }
 
-// The first empty slot on the probe sequence of `hash` in the given arrays
-// (the key is known to be absent).
-inline uint64_t free_slot(const uint8_t* tags, uint64_t capacity, uint64_t hash, uint8_t* tag)
+// The entry holding `key`, or null. Hot code: the home group answers almost
+// every lookup with one tag word and one key comparison.
+template <class Policy>
+inline unsigned char* find_entry(const ut_ghash_table* table, const Policy& policy, const void* key,
+                                 uint64_t hash)
+{
+    const probe_start start = start_of(hash, table->capacity);
+    const uint64_t entry_size = table->entry_size;
+    unsigned char* const home = table->slots + start.group * group_width * entry_size;
+    // In a large table the entries miss the cache as the tags do: fetch
+    // them side by side.
+    UT_PREFETCH(home);
+    UT_PREFETCH(home + 64);
+    const uint64_t word = load_group(table->tags, start.group);
+    for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
+        unsigned char* entry = home + first_index(m) * entry_size;
+        if (policy.equal(entry, key)) [[likely]]
+            return entry;
+    }
+    if (match_empty(word) != 0) [[likely]]
+        return nullptr;
+    return find_beyond_home(table, policy, key, start);
+}
+
+// The slot of the first empty place on the probe sequence of `hash` in the
+// given tags (the key is known to be absent), and its tag.
+uint64_t free_slot(const uint8_t* tags, uint64_t capacity, uint64_t hash, uint8_t* tag)
 {
     const uint64_t group_mask = capacity / group_width - 1;
-    const probe_start start = start_of(hash, group_mask);
+    const probe_start start = start_of(hash, capacity);
     *tag = start.tag;
     uint64_t group = start.group;
     for (uint64_t step = 1;; ++step) {
         const uint64_t empty = match_empty(load_group(tags, group));
         if (empty != 0)
-            return slot_in(group, empty);
+            return group * group_width + first_index(empty);
         group = (group + step) & group_mask;
     }
 }
@@ -247,6 +302,35 @@ inline void copy_value(void* target, const void* source, uint64_t size)
         std::memcpy(target, source, size);
         return;
     }
+}
+
+// The lookups of the queries, one function per kind of key so that each
+// keeps to the registers it needs; the hot kinds (the step tables' callbacks,
+// 8-byte keys without callbacks) come first.
+UT_NOINLINE unsigned char* find_with_callbacks(const ut_ghash_table* table, const void* key)
+{
+    const callbacks policy{table};
+    return find_entry(table, policy, key, policy.hash(key));
+}
+
+UT_NOINLINE unsigned char* find_other(const ut_ghash_table* table, const void* key)
+{
+    return with_policy(table, [&](const auto& policy) -> unsigned char* {
+        return find_entry(table, policy, key, policy.hash(key));
+    });
+}
+
+inline unsigned char* find_any(const ut_ghash_table* table, const void* key)
+{
+    if (table->count == 0)
+        return nullptr;
+    if (table->hash != nullptr && table->compare != nullptr)
+        return find_with_callbacks(table, key);
+    if (table->hash == nullptr && table->compare == nullptr && table->key_size == 8) {
+        const fixed_bytes<8> policy{table};
+        return find_entry(table, policy, key, policy.hash(key));
+    }
+    return find_other(table, key);
 }
 
 // --------------------------------------------------------------------------
@@ -279,10 +363,10 @@ struct storage {
     uint8_t* tags;
 };
 
-// A block of `capacity` slots with every tag empty.
-storage allocate_storage(_memory_context* memory, uint64_t capacity, uint32_t entry_size)
+// A block of `capacity` slots with every tag empty (entries not cleared).
+storage allocate_storage(_memory_context* memory, uint64_t capacity, uint64_t entry_size)
 {
-    if (capacity > maximum_capacity || capacity > SIZE_MAX / (uint64_t(entry_size) + 1))
+    if (capacity > maximum_capacity || capacity > SIZE_MAX / (entry_size + 1))
         throw std::bad_alloc();
     const uint64_t slot_bytes = capacity * entry_size;
     auto* block = static_cast<unsigned char*>(ut_mem_alloc(memory, slot_bytes + capacity));
@@ -309,13 +393,20 @@ class storage_guard
     void* block_;
 };
 
-void write_entry(ut_ghash_table* table, unsigned char* entry, const void* key, const void* value)
+// Writes key and value into a new entry of `fresh`; the tag is set last, so
+// that a key copy that throws leaves the slot empty.
+void place(ut_ghash_table* table, const storage& fresh, uint64_t capacity, const void* key,
+           const void* value, uint64_t hash)
 {
+    uint8_t tag;
+    const uint64_t slot = free_slot(fresh.tags, capacity, hash, &tag);
+    unsigned char* entry = fresh.slots + slot * table->entry_size;
     if (table->copy != nullptr)
         table->copy(entry, key);
     else if (table->key_size != 0)
         std::memcpy(entry, key, table->key_size);
     copy_value(entry + table->value_position, value, table->value_size);
+    fresh.tags[slot] = tag;
 }
 
 // Inserts `key`, known to be absent, with `hash`. When the table is full it
@@ -327,10 +418,7 @@ void insert_absent(ut_ghash_table* table, const Policy& policy, const void* key,
                    uint64_t hash)
 {
     if (table->count < table->grow_at) {
-        uint8_t tag;
-        const uint64_t slot = free_slot(table->tags, table->capacity, hash, &tag);
-        write_entry(table, entry_at(table, slot), key, value);
-        table->tags[slot] = tag;
+        place(table, storage{table->slots, table->tags}, table->capacity, key, value, hash);
         ++table->count;
         return;
     }
@@ -348,22 +436,19 @@ void insert_absent(ut_ghash_table* table, const Policy& policy, const void* key,
     }
     capacity = capacity_for(capacity, table->count + 1, table->free_fraction);
 
-    const storage fresh = allocate_storage(table->memory, capacity, table->entry_size);
+    const uint64_t entry_size = table->entry_size;
+    const storage fresh = allocate_storage(table->memory, capacity, entry_size);
     storage_guard guard(table->memory, fresh.slots);
-    const uint32_t size = table->entry_size;
     for (uint64_t slot = 0; slot < table->capacity; ++slot) {
         if (table->tags[slot] == 0)
             continue;
-        const unsigned char* entry = entry_at(table, slot);
+        const unsigned char* entry = table->slots + slot * entry_size;
         uint8_t tag;
         const uint64_t target = free_slot(fresh.tags, capacity, policy.hash(entry), &tag);
-        std::memcpy(fresh.slots + target * size, entry, size);
+        std::memcpy(fresh.slots + target * entry_size, entry, entry_size);
         fresh.tags[target] = tag;
     }
-    uint8_t tag;
-    const uint64_t target = free_slot(fresh.tags, capacity, hash, &tag);
-    write_entry(table, fresh.slots + target * size, key, value);
-    fresh.tags[target] = tag;
+    place(table, fresh, capacity, key, value, hash);
     guard.dismiss();
 
     unsigned char* old = table->slots;
@@ -374,16 +459,6 @@ void insert_absent(ut_ghash_table* table, const Policy& policy, const void* key,
     ++table->count;
     if (old != nullptr)
         table->memory->release(old);
-}
-
-void* lookup(const ut_ghash_table* table, const void* key)
-{
-    if (table->count == 0)
-        return nullptr;
-    return with_policy(table, [&](const auto& policy) -> void* {
-        const uint64_t slot = find_slot(table, policy, key, policy.hash(key));
-        return slot == not_found ? nullptr : entry_at(table, slot);
-    });
 }
 
 void check_layout(uint64_t key_size, uint32_t value_position, uint64_t value_size,
@@ -411,6 +486,9 @@ void check_layout(uint64_t key_size, uint32_t value_position, uint64_t value_siz
 
 uint64_t ut_hash_n_bytes(uint64_t seed, uint64_t count, const void* bytes)
 {
+    // The common case first: the 8-byte keys of the step tables.
+    if (count == 8)
+        return hash_bytes(seed, 8, bytes);
     return hash_bytes(seed, count, bytes);
 }
 
@@ -473,9 +551,8 @@ void ut_ghash_insert(ut_ghash_table* table, const void* key, const void* value)
     with_policy(table, [&](const auto& policy) {
         const uint64_t hash = policy.hash(key);
         if (table->count != 0) {
-            const uint64_t slot = find_slot(table, policy, key, hash);
-            if (slot != not_found) {
-                copy_value(entry_at(table, slot) + table->value_position, value, table->value_size);
+            if (unsigned char* entry = find_entry(table, policy, key, hash)) {
+                copy_value(entry + table->value_position, value, table->value_size);
                 return;
             }
         }
@@ -485,7 +562,7 @@ void ut_ghash_insert(ut_ghash_table* table, const void* key, const void* value)
 
 int ut_ghash_query(const ut_ghash_table* table, const void* key, void* value)
 {
-    const unsigned char* entry = static_cast<const unsigned char*>(lookup(table, key));
+    const unsigned char* entry = find_any(table, key);
     if (entry == nullptr)
         return 0;
     if (value != nullptr)
@@ -498,11 +575,9 @@ int ut_ghash_query_insert(ut_ghash_table* table, const void* key, const void* va
     return with_policy(table, [&](const auto& policy) {
         const uint64_t hash = policy.hash(key);
         if (table->count != 0) {
-            const uint64_t slot = find_slot(table, policy, key, hash);
-            if (slot != not_found) {
+            if (const unsigned char* entry = find_entry(table, policy, key, hash)) {
                 if (result != nullptr)
-                    copy_value(result, entry_at(table, slot) + table->value_position,
-                               table->value_size);
+                    copy_value(result, entry + table->value_position, table->value_size);
                 return 1;
             }
         }
@@ -513,7 +588,7 @@ int ut_ghash_query_insert(ut_ghash_table* table, const void* key, const void* va
 
 void* ut_ghash_query_element(const ut_ghash_table* table, const void* key)
 {
-    return lookup(table, key);
+    return find_any(table, key);
 }
 
 void ut_ghash_cursor_init(const ut_ghash_table* table, ut_ghash_cursor* cursor)
@@ -527,7 +602,7 @@ int ut_ghash_iterate(const ut_ghash_table* table, ut_ghash_cursor* cursor, void*
     for (uint64_t slot = cursor->next; slot < table->capacity; ++slot) {
         if (table->tags[slot] == 0)
             continue;
-        unsigned char* entry = entry_at(table, slot);
+        unsigned char* entry = table->slots + slot * table->entry_size;
         cursor->next = slot + 1;
         if (key != nullptr)
             *key = entry;
