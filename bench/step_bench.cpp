@@ -12,8 +12,11 @@
 // step's result (a chain, as the evaluator runs an application's
 // arguments); half the arguments are PIDs the current state has an arc for,
 // half are drawn from all PIDs; a dead state restarts at a random state.
-// After the runs, the hashed/dense ratio and the growth of the build are
-// printed.
+// The runs come in two kinds: with a column function that reads the PID
+// from the fake argument itself (the cost of the table alone), and with the
+// PID read through the PID record from real terms, as the evaluator runs
+// it. After the runs, the hashed/dense ratios and the growth of the build
+// are printed.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -29,8 +32,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ir_xfmr/pid.h>
 #include <ir_xfmr/step_2d.h>
 #include <ir_xfmr/step_hashed.h>
+#include <k_ir/k_ir.h>
 
 #include "bench_memory.h"
 
@@ -133,6 +138,16 @@ uint32_t pid_plus_one(void*, term_node* term)
 {
     return term->id + 1;
 }
+uint32_t recorded_pid(void* pids, term_node* term)
+{
+    auto* rec = static_cast<_xf_pid*>(pids);
+    return rec->get_pid(rec, term);
+}
+uint32_t recorded_pid_plus_one(void* pids, term_node* term)
+{
+    auto* rec = static_cast<_xf_pid*>(pids);
+    return rec->get_pid(rec, term) + 1;
+}
 
 void build_hashed(_xf_hstep& rec, const automaton& a, _memory_context* memory)
 {
@@ -155,6 +170,20 @@ struct step_fixture {
         terms.resize(pids);
         for (uint32_t p = 0; p < pids; ++p)
             terms[p].id = p;
+
+        // real terms, one integer constant per PID, labelled by a PID record
+        ut_heap_context_initialize(&heap, nullptr);
+        ir = kst_new_ir_context(&heap.base);
+        environment = kst_new_environment(ir);
+        kst_xfpid_initialize(&pid_record, ir, nullptr, 0, a.descendants.data(),
+                             static_cast<uint32_t>(a.pairs.size()), a.pairs.data(), a.base_origin,
+                             a.complement_origin, 1);
+        for (uint32_t p = 0; p < pids; ++p) {
+            const std::string text = std::to_string(p);
+            const kir_text span{text.data(), text.size()};
+            real_terms.push_back(kst_parse_term(environment, &span, nullptr, 0));
+            pid_record.set_pid(&pid_record, real_terms.back(), p);
+        }
 
         // the dense matrix: one row per state, row 0 dead, column = PID + 1
         term_node term{};
@@ -188,6 +217,7 @@ struct step_fixture {
             const uint32_t pid =
                 !live.empty() && below(2) == 0 ? live[below(live.size())] : below(pids);
             walk.push_back({&terms[pid], 1 + below(states)});
+            real_walk.push_back({real_terms[pid], walk.back().restart});
             state = matrix[size_t{state} * pids + pid];
             if (state == 0)
                 state = walk.back().restart;
@@ -195,13 +225,33 @@ struct step_fixture {
                 ++live_steps;
         }
     }
-    ~step_fixture() { kst_xfhs_clear(&hashed); }
+    ~step_fixture()
+    {
+        kst_xfhs_clear(&hashed);
+        for (term_node* t : real_terms)
+            kst_delete_term_recursively(ir, t);
+        kst_xfpid_clear(&pid_record);
+        kst_delete_environment(environment);
+        kst_delete_ir_context(ir);
+        ut_heap_context_destroy(&heap);
+    }
 
     struct move {
         term_node* term;
         uint32_t restart; // the state to go on from when this step is dead
     };
     static constexpr size_t walk_length = 1 << 14;
+
+    // Points the column functions at the fake or at the real terms and
+    // returns the walk over them.
+    const std::vector<move>& use(bool real)
+    {
+        hashed.column = real ? &recorded_pid : &pid_of;
+        hashed.column_context = real ? &pid_record : nullptr;
+        dense.column = real ? &recorded_pid_plus_one : &pid_plus_one;
+        dense.column_context = real ? &pid_record : nullptr;
+        return real ? real_walk : walk;
+    }
 
     automaton a;
     xf_bench::counting_memory memory;
@@ -210,6 +260,12 @@ struct step_fixture {
     std::vector<uint16_t> matrix;
     std::vector<term_node> terms;
     std::vector<move> walk;
+    ut_heap_context heap{};
+    _ir_context* ir = nullptr;
+    kir_environment* environment = nullptr;
+    _xf_pid pid_record{};
+    std::vector<term_node*> real_terms;
+    std::vector<move> real_walk;
     size_t live_steps = 0;
     uint32_t first_state = 1;
 };
@@ -224,11 +280,12 @@ step_fixture& fixture_for(uint32_t states, uint32_t pids)
     return *f;
 }
 
-template <class Record> uint64_t replay(Record& rec, const step_fixture& f)
+template <class Record>
+uint64_t replay(Record& rec, const std::vector<step_fixture::move>& walk, uint32_t first_state)
 {
     uint64_t checksum = 0;
-    uint32_t state = f.first_state;
-    for (const auto& m : f.walk) {
+    uint32_t state = first_state;
+    for (const auto& m : walk) {
         state = rec.step(&rec, state, m.term);
         checksum += state;
         if (state == 0)
@@ -237,26 +294,30 @@ template <class Record> uint64_t replay(Record& rec, const step_fixture& f)
     return checksum;
 }
 
+// Arguments: states, PIDs, and 1 to read PIDs through the PID record.
 template <class Record> void run_steps(benchmark::State& st, Record step_fixture::*which)
 {
     step_fixture& f =
         fixture_for(static_cast<uint32_t>(st.range(0)), static_cast<uint32_t>(st.range(1)));
-    Record& rec = f.*which;
-    if (replay(f.hashed, f) != replay(f.dense, f)) {
+    const uint64_t expected = replay(f.hashed, f.use(false), f.first_state);
+    const auto& walk = f.use(st.range(2) != 0);
+    if (replay(f.hashed, walk, f.first_state) != expected ||
+        replay(f.dense, walk, f.first_state) != expected) {
         st.SkipWithError("the two tables disagree");
         return;
     }
+    Record& rec = f.*which;
     const size_t heap_before = heap_allocations.load();
     const size_t memory_before = f.memory.allocations();
     for (auto _ : st)
-        benchmark::DoNotOptimize(replay(rec, f));
+        benchmark::DoNotOptimize(replay(rec, walk, f.first_state));
     st.counters["allocations"] = static_cast<double>(heap_allocations.load() - heap_before +
                                                      f.memory.allocations() - memory_before);
-    st.counters["per_step"] = benchmark::Counter(static_cast<double>(f.walk.size()),
+    st.counters["per_step"] = benchmark::Counter(static_cast<double>(walk.size()),
                                                  benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
     st.counters["live_share"] =
-        static_cast<double>(f.live_steps) / static_cast<double>(f.walk.size());
+        static_cast<double>(f.live_steps) / static_cast<double>(walk.size());
     st.counters["exceptions"] = static_cast<double>(f.hashed.table->count);
 }
 
@@ -297,8 +358,8 @@ void BM_hashed_initialize(benchmark::State& st)
     st.counters["exceptions"] = static_cast<double>(exceptions);
 }
 
-BENCHMARK(BM_dense_step)->Args({1000, 200})->Args({4000, 800});
-BENCHMARK(BM_hashed_step)->Args({1000, 200})->Args({4000, 800});
+BENCHMARK(BM_dense_step)->Args({1000, 200, 0})->Args({4000, 800, 0})->Args({1000, 200, 1});
+BENCHMARK(BM_hashed_step)->Args({1000, 200, 0})->Args({4000, 800, 0})->Args({1000, 200, 1});
 BENCHMARK(BM_hashed_initialize)
     ->Args({1000, 200})
     ->Args({2000, 200})
@@ -335,11 +396,11 @@ class summary_reporter : public benchmark::ConsoleReporter
     void print_summary() const
     {
         std::printf("\n");
-        for (const char* size : {"1000/200", "4000/800"}) {
-            const double dense = time_of(std::string("BM_dense_step/") + size);
-            const double hashed = time_of(std::string("BM_hashed_step/") + size);
+        for (const char* run : {"1000/200/0", "4000/800/0", "1000/200/1"}) {
+            const double dense = time_of(std::string("BM_dense_step/") + run);
+            const double hashed = time_of(std::string("BM_hashed_step/") + run);
             if (dense > 0 && hashed > 0)
-                std::printf("step %-9s hashed/dense = %.2f (goal: at most 3)\n", size,
+                std::printf("step %-11s hashed/dense = %.2f (goal: at most 3)\n", run,
                             hashed / dense);
         }
         const std::string base = "BM_hashed_initialize/1000/200";
