@@ -59,6 +59,12 @@ struct table_layout {
     bool step_callbacks; // the step table's hash, compare and copy
 };
 
+// Failures name the layout rather than dumping its bytes.
+void PrintTo(const table_layout& layout, std::ostream* out)
+{
+    *out << layout.name;
+}
+
 void initialize(ut_ghash_table* table, _memory_context* memory, const table_layout& layout)
 {
     ut_initialize_ghash_table(table, memory, layout.step_callbacks ? &step_hash : nullptr,
@@ -231,6 +237,39 @@ TEST(ut_hash_table, uses_the_given_hash_compare_and_copy)
     uint32_t value = 0;
     ASSERT_TRUE(ut_ghash_query(&table, &again, &value));
     EXPECT_EQ(value, 1u);
+    ut_clear_ghash_table(&table);
+    EXPECT_EQ(memory.live_blocks(), 0u);
+}
+
+// A hash that sends every key to one group: every probe runs the whole
+// sequence of groups and every tag matches, and the table still answers.
+uint64_t constant_hash(const void*)
+{
+    return 42;
+}
+int32_t compare_words(const void* a, const void* b)
+{
+    return std::memcmp(a, b, 8) == 0 ? 0 : 1;
+}
+
+TEST(ut_hash_table, survives_a_hash_that_collides_everywhere)
+{
+    xf_test::counting_memory memory;
+    ut_ghash_table table;
+    ut_initialize_ghash_table(&table, memory, &constant_hash, &compare_words, nullptr, nullptr,
+                              nullptr, nullptr, 8, 8, 8, 16, nullptr, 13, 0.2f, 1.0f);
+    for (uint64_t key = 0; key < 400; ++key) {
+        const uint64_t value = key * key;
+        EXPECT_EQ(ut_ghash_query_insert(&table, &key, &value, nullptr), 0);
+    }
+    EXPECT_EQ(table.count, 400u);
+    for (uint64_t key = 0; key < 800; ++key) {
+        uint64_t value = 0;
+        ASSERT_EQ(ut_ghash_query(&table, &key, &value) != 0, key < 400) << key;
+        if (key < 400) {
+            EXPECT_EQ(value, key * key);
+        }
+    }
     ut_clear_ghash_table(&table);
     EXPECT_EQ(memory.live_blocks(), 0u);
 }
