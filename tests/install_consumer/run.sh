@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs a build tree into a scratch prefix, then builds the consumer
+# against it twice (CMake package, pkg-config) and runs both.
+#
+#   run.sh BUILD_DIR WORK_DIR SOURCE_DIR CMAKE [FLAGS] [BUILD_TYPE]
+#
+# FLAGS are compile and link flags for the consumer (the sanitizer flags when
+# the installed libraries are built with sanitizers).
+set -euo pipefail
+build=$1
+work=$2
+source=$3
+cmake=$4
+flags=${5:-}
+build_type=${6:-}
+[[ -n $build_type ]] || build_type=Release
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+expected="$work/expected.txt"
+printf '%s\n' 'id(id(7)) => 7  [other]' 'id_x:: T1/0:id( T2/1 ) => T2/1 /* D: 0 N: 2*/  ' > "$expected"
+
+check() { # check LABEL OUTPUT
+    if ! diff -u "$expected" "$2"; then
+        echo "install_consumer: the $1 build printed something else" >&2
+        exit 1
+    fi
+}
+
+"$cmake" --install "$build" --prefix "$prefix" > "$work/install.log"
+for file in include/ir_xfmr/ir_xfmr.h include/ut/ut.h include/k_ir/k_ir.h; do
+    [[ -f $prefix/$file ]] || { echo "install_consumer: $file not installed" >&2; exit 1; }
+done
+
+# 1. find_package(ir_xfmr)
+"$cmake" -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log"
+"$cmake" --build "$work/cmake-build" > "$work/build.log"
+"$work/cmake-build/consumer" > "$work/cmake.out"
+check "CMake package" "$work/cmake.out"
+
+# 2. pkg-config
+pc=$(find "$prefix" -name ir_xfmr.pc -print -quit)
+[[ -n $pc ]] || { echo "install_consumer: ir_xfmr.pc not installed" >&2; exit 1; }
+command -v pkg-config > /dev/null || { echo "install_consumer: pkg-config is missing" >&2; exit 1; }
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$pc")
+read -r -a cflags <<< "$(pkg-config --cflags ir_xfmr)"
+read -r -a libs <<< "$(pkg-config --libs ir_xfmr)"
+read -r -a extra <<< "$flags"
+c++ -std=c++17 "${extra[@]}" "${cflags[@]}" "$source/main.cpp" -o "$work/pkg-config-consumer" \
+    "${libs[@]}"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-consumer" \
+    > "$work/pkg-config.out"
+check "pkg-config" "$work/pkg-config.out"
+echo "install_consumer: both builds ran"
