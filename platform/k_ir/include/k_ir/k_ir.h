@@ -16,7 +16,18 @@
  * The `info` argument that follows the IR context in kst_new_constant_term,
  * kst_new_variable_term, kst_new_abstraction and
  * kst_new_application_consume_term_list is the new term's initial 30-bit info
- * field (callers pass 0).
+ * field (callers pass 0); bits above the low 30 are ignored.
+ *
+ * Taking over: a call that takes a term, a list or a body over does so only
+ * when it returns. When it throws, nothing has been taken over and the
+ * caller still owns (and must delete) what it passed.
+ *
+ * Names (of variables, named constants, symbols and type constructors) are
+ * NUL-terminated and at most KIR_NAME_LIMIT bytes; a longer one throws
+ * ut_exception. The objects keep copies of their own.
+ *
+ * The text form (grammar and printing rules) is described in the text-form
+ * section below and in docs/text_form.md.
  */
 #ifndef K_IR_K_IR_H
 #define K_IR_K_IR_H
@@ -40,6 +51,9 @@
 #include <string>
 #endif
 
+/* The longest name, in bytes. */
+#define KIR_NAME_LIMIT 255
+
 /* ------------------------------------------------------------------ */
 /* Objects                                                              */
 /* ------------------------------------------------------------------ */
@@ -61,9 +75,12 @@ struct _ir_context;
 
 /* A term. `header`: bits 30-31 the kind, bits 0-29 the info field. `id`: the
  * term id, unique among the live terms of the IR context, the key of every
- * annotation table (the "second header word"). `annotation`: a word that the
- * IR carries and never interprets; new and cloned terms start with 0. The
- * kind's payload follows (see the structs below). */
+ * annotation table (the "second header word"). A deleted term's id is given
+ * to the next new term (the most recently freed first; when no term lives,
+ * ids start again from 0). `annotation`: a word that the IR carries and never
+ * interprets; new and cloned terms start with 0. The kind's payload follows
+ * (see the structs below). A body or argument slot may be null (an empty
+ * slot while a term is taken apart); the walkers accept empty slots. */
 typedef struct term_node {
     uint32_t header;
     uint32_t id;
@@ -105,14 +122,17 @@ typedef struct type_node {
     struct type_node** arguments;
 } type_node;
 
-/* What a constant's 64-bit value holds. */
+/* What a constant's 64-bit value holds. It follows from the constructor of the
+ * constant's type: the integer constructors ("int" and "nat", and those made
+ * so with kst_declare_integer_type_constructor) hold integers, every other
+ * constructor holds symbols. */
 enum {
     KIR_VALUE_INTEGER = 0, /* value.integer: a signed 64-bit integer */
-    KIR_VALUE_SYMBOL = 1   /* value.symbol: an interned name */
+    KIR_VALUE_SYMBOL = 1   /* value.symbol: the constant's own copy of a name */
 };
 
 /* A constant: its type, then its value. Interned per IR context: the same
- * type and value give the same object. */
+ * type and value (for a symbol: the same characters) give the same object. */
 typedef struct constant_node {
     type_node* type;
     union {
@@ -126,7 +146,7 @@ typedef struct constant_node {
 
 typedef struct variable_node {
     type_node* type;
-    const char* name; /* interned */
+    const char* name; /* the variable's own copy */
     uint32_t holds;
     uint32_t serial;  /* creation number, distinguishes variables of one name */
 } variable_node;
@@ -161,7 +181,8 @@ static inline term_node** kir_argument_slots(term_node* t)
 
 /* The IR context. Its first field is its memory context; so is its eighth
  * pointer-sized field (`transformer_memory`, the same context), which
- * transformers allocate from. The rest is the library's own. */
+ * transformers allocate from. The rest is the library's own (`names` points
+ * to the type constructor registry). */
 typedef struct _ir_context {
     _memory_context* memory;
     void* terms_state;       /* id allocation */
@@ -206,49 +227,74 @@ private:
 extern "C" {
 #endif
 
-/* Contexts and environments. */
+/* Contexts and environments. A new context knows the type constructors "int"
+ * (index 0) and "nat" (index 1), both integer constructors. */
 KIR_API _ir_context* kst_new_ir_context(_memory_context* memory);
-/* Frees whatever the context still holds (terms must have been deleted). */
+/* Frees whatever the context still holds, whatever its holds: environments
+ * and annotation tables not yet deleted, variables, constants, types and the
+ * constructor registry. Terms must have been deleted (they are not tracked);
+ * null is accepted. */
 KIR_API void kst_delete_ir_context(_ir_context* ir);
 KIR_API kir_environment* kst_new_environment(_ir_context* ir);
-/* Drops every named constant, then the environment. */
+/* Drops every named constant, then the environment; null is accepted. */
 KIR_API void kst_delete_environment(kir_environment* environment);
 
-/* Terms. Constructors take one hold on the constant / each variable they name. */
+/* Terms. Constructors take one hold on the constant / each variable they name
+ * (a null constant or variable throws ut_exception). */
 KIR_API term_node* kst_new_constant_term(_ir_context* ir, uint32_t info, constant_node* constant);
 KIR_API term_node* kst_new_variable_term(_ir_context* ir, uint32_t info, variable_node* variable);
-/* Takes the body over; `variables` may be null when count is 0. */
+/* Takes the body over (null: an empty slot); `variables` (copied, one hold
+ * each) may be null when count is 0. */
 KIR_API term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t count,
                                        variable_node** variables, term_node* body);
-/* Takes head and list over (the list's shell is deleted); list may be null. */
+/* Takes head and list over (the list's shell is deleted); list may be null
+ * (no arguments: argument_count 1, the head alone). */
 KIR_API term_node* kst_new_application_consume_term_list(_ir_context* ir, uint32_t info,
                                                          term_node* head, _term_list* list);
 /* A deep copy, sharing variables (one more hold each). Info fields are copied;
  * annotation fields and annotation-table values start at 0. */
 KIR_API term_node* kst_clone_term(_ir_context* ir, const term_node* term);
 /* Deletes the node only: an abstraction's body and an application's arguments
- * stay. Gives back the node's holds and clears its annotation entries. */
+ * stay. Gives back the node's holds, clears its annotation entries and frees
+ * its id; null is accepted. Never throws, allocates nothing. */
 KIR_API void kst_delete_term(_ir_context* ir, term_node* term);
-/* Deletes the whole term; null is accepted. Not recursive on the C stack. */
+/* Deletes the whole term; null is accepted. Not recursive on the C stack;
+ * never throws, allocates nothing. */
 KIR_API void kst_delete_term_recursively(_ir_context* ir, term_node* term);
 /* Structural equality, ignoring annotation fields, annotation tables and info
- * fields. Constants compare by object, free variables by object, bound
- * variables by their binding position (alpha-equivalence). */
+ * fields. Constants compare by object (they are interned, so by type and
+ * value), free variables by object, bound variables by their binding position
+ * (alpha-equivalence): the number of abstractions between the occurrence and
+ * the abstraction that binds it, and its index there (the innermost binder
+ * wins; within one abstraction a later listing hides an earlier one). Two
+ * abstractions match when they bind as many variables, of the same types
+ * pairwise, and their bodies match; applications when their argument counts
+ * (head included) are equal and their arguments match in order. A variable is
+ * free where no enclosing abstraction lists it, so a term parsed twice has
+ * two sets of free variables and is not isomorphic to itself unless closed.
+ * Not recursive on the C stack. */
 KIR_API int kst_isomorphic_terms_ignore_annot(_ir_context* ir, const term_node* a,
                                               const term_node* b);
 
-/* Lists. Every list function accepts a null list as an empty one. */
+/* Lists. A list holds its terms (it takes no holds). Every list function
+ * accepts a null list as an empty one where it reads a list; appending into
+ * a null list throws ut_exception. */
 KIR_API _term_list* kst_new_term_list(_ir_context* ir, uint32_t capacity);
-/* Appends one term. */
+/* Appends one term (the list grows as needed). */
 KIR_API void kst_fill_term_list(_ir_context* ir, _term_list* list, term_node* term);
-/* Appends the terms of `other` and deletes its shell. */
+/* Appends the terms of `other` and deletes its shell (a null `other` appends
+ * nothing; `other` must not be `list`). */
 KIR_API void kst_concat_term_list(_ir_context* ir, _term_list* list, _term_list* other);
 /* A deep copy; null gives null. */
 KIR_API _term_list* kst_clone_term_list(_ir_context* ir, const _term_list* list);
-/* Deletes the list with its first `count` terms (recursively). */
+/* Deletes the list with its first `count` terms (recursively); null is
+ * accepted. Never throws. */
 KIR_API void kst_mem_delete_term_list(_ir_context* ir, _term_list* list);
 
-/* Variables. */
+/* Variables. A new variable takes its own hold on its type, starts with no
+ * hold (see the top of this file) and gets the next serial number. Its name
+ * need not be unique. kst_delete_variable gives one hold back; on a variable
+ * that has no hold it frees the variable (so new followed by delete frees). */
 KIR_API variable_node* kst_new_variable_with_annotation(_ir_context* ir, type_node* type,
                                                         const char* name);
 KIR_API variable_node* kst_copy_variable(_ir_context* ir, variable_node* variable);
@@ -256,27 +302,37 @@ KIR_API void kst_delete_variable(_ir_context* ir, variable_node* variable);
 
 /* Constants and types. */
 /* The interned constant of `type` whose 64-bit value is read from `value`;
- * the value kind follows from the type (an integer for the integer
- * constructors, a symbol otherwise). One more hold. */
+ * the value kind follows from the type (an int64_t for the integer
+ * constructors, a const char* to a name otherwise: the constant keeps a copy
+ * of the characters). One more hold. A constant holds its type. */
 KIR_API constant_node* kst_new_constant(_ir_context* ir, type_node* type, const void* value);
 KIR_API constant_node* kst_copy_constant(_ir_context* ir, constant_node* constant);
 KIR_API void kst_delete_constant(_ir_context* ir, constant_node* constant);
 KIR_API type_node* kst_copy_type(_ir_context* ir, type_node* type);
 KIR_API void kst_delete_type(_ir_context* ir, type_node* type);
-/* The u16 index of a type constructor name; a new name gets the next index. */
+/* The u16 index of a type constructor name; a new name gets the next index
+ * (a symbol constructor). More than 65536 constructors throw ut_exception. */
 KIR_API uint16_t kst_type_constructor_name_to_index(_ir_context* ir, const char* name);
 /* The name of a constructor index, or null. */
 KIR_API const char* kst_type_constructor_name(_ir_context* ir, uint16_t index);
+/* Makes a constructor (registered if new) an integer constructor, whose
+ * constants hold integers, and returns its index. Throws ut_exception when
+ * symbol constants of it exist. */
+KIR_API uint16_t kst_declare_integer_type_constructor(_ir_context* ir, const char* name);
 
-/* The environment's named constants. kst_new_named_constant takes one hold on
- * the constant; kst_delete_named_constant drops the name and that hold (an
- * unknown name is ignored). Names compare by content. */
+/* The environment's named constants. kst_name_to_constant gives the named
+ * constant without a hold, or null. kst_new_named_constant takes one hold on
+ * the constant; a name that names another constant already is given the new
+ * one (the old one's hold is dropped). kst_delete_named_constant drops the
+ * name and that hold (an unknown name is ignored). Names compare by content.
+ * A constant may have several names; it prints as the oldest. */
 KIR_API constant_node* kst_name_to_constant(kir_environment* environment, const char* name);
 KIR_API void kst_new_named_constant(kir_environment* environment, const char* name,
                                     constant_node* constant);
 KIR_API void kst_delete_named_constant(kir_environment* environment, const char* name);
 /* Parse a type / a constant from text (grammar in the text-form section). The
- * constant is the interned object that terms of it hold; one more hold. */
+ * type or constant is the interned object that terms and variables of it
+ * hold; one more hold. Throws kir_parse_error (position and reason). */
 KIR_API type_node* kst_parse_type(kir_environment* environment, const kir_text* text);
 KIR_API constant_node* kst_parse_constant(kir_environment* environment, const kir_text* text);
 
@@ -287,7 +343,10 @@ KIR_API constant_node* kst_parse_constant(kir_environment* environment, const ki
 typedef struct kir_annotation_table kir_annotation_table;
 
 /* The callbacks' first argument is the IR context (whose first field points
- * to its memory context); the second is the table. */
+ * to its memory context); the second is the table. The IR calls only the
+ * reader (kst_parse_term) and the writer (kst_print_term); values are stored
+ * and read back as plain bytes, and compare and copy are kept for the table's
+ * owner. */
 typedef int32_t (*kir_annotation_compare_fn)(void* context, kir_annotation_table* table,
                                              const void* a, const void* b);
 typedef void (*kir_annotation_copy_fn)(void* context, kir_annotation_table* table,
@@ -298,15 +357,25 @@ typedef int (*kir_text_sink)(const char* text, void* sink_context);
 typedef void (*kir_annotation_write_fn)(void* context, kir_annotation_table* table,
                                         const void* value, void* sink_context, kir_text_sink sink);
 
-/* A table of one fixed-size value per term, keyed by term id, stored densely.
- *   flags: 0 (reserved);
- *   initial_log2: the table first makes room for 2^initial_log2 ids;
- *   value_size: bytes per value (at most 16);
- *   print_order: when terms print with several tables, lower first;
- *   terminator: the character that ends a value's text; the printer writes
- *       the writer's text after '@', and the reader must consume the
- *       terminator when the text it reads ends with one;
- *   reserved: null. */
+/* A table of one fixed-size value per term, keyed by term id, stored densely
+ * (an array indexed by id and a bit per id: no allocation per term). A term
+ * that has no value reads as zeros; deleting a term clears its value in
+ * every live table.
+ *   flags: 0 (reserved; anything else throws ut_exception);
+ *   initial_log2: the table makes room for 2^initial_log2 ids at once, in
+ *       its own block (at most 24); a value for a higher id grows the room,
+ *       at least doubling it;
+ *   value_size: bytes per value, 1 to 16;
+ *   print_order: when terms print (and parse) with several tables, the
+ *       tables take their turns in this order, lower first (equal orders: as
+ *       given);
+ *   terminator: the character that ends a value's text when the writer ends
+ *       it with one; the printer writes '@' then the writer's text, and the
+ *       reader, called just after the '@', must consume the terminator when
+ *       the text it reads ends with one. A table without a reader has its
+ *       values skipped by the parser, through the next terminator;
+ *   reserved: null (anything else throws ut_exception).
+ * The PID table passes 0, 3, 4, 17, '~': 8 ids at first, 4-byte values. */
 KIR_API kir_annotation_table* kst_new_annotation_table(
     _ir_context* ir, uint32_t flags, uint32_t initial_log2, uint32_t value_size,
     uint32_t print_order, char terminator, kir_annotation_compare_fn compare,
@@ -314,12 +383,13 @@ KIR_API kir_annotation_table* kst_new_annotation_table(
     kir_annotation_write_fn write);
 KIR_API void kst_set_annotation_table_user_data(kir_annotation_table* table, void* user_data);
 KIR_API void* kst_get_annotation_table_user_data(kir_annotation_table* table);
-/* Copies the term's value into *value (zeros when unset); returns whether set. */
+/* Copies the term's value into *value (zeros when unset); returns whether set.
+ * The value is keyed by `id`, the term's id (the term is not read). */
 KIR_API int kst_get_vt_annotation(_ir_context* ir, kir_annotation_table* table,
                                   const term_node* term, uint32_t id, void* value);
 KIR_API void kst_set_vt_annotation(_ir_context* ir, kir_annotation_table* table,
                                    const term_node* term, uint32_t id, const void* value);
-/* Unsets every value. */
+/* Unsets every value; the table keeps its room. */
 KIR_API void kst_reset_annotation_table(_ir_context* ir, kir_annotation_table* table);
 KIR_API void kst_delete_annotation_table(_ir_context* ir, kir_annotation_table* table);
 
@@ -327,37 +397,68 @@ KIR_API void kst_delete_annotation_table(_ir_context* ir, kir_annotation_table* 
 /* Text form                                                            */
 /* ------------------------------------------------------------------ */
 
-/* Grammar (white space between tokens is ignored):
+/* Grammar (white space between tokens is ignored; docs/text_form.md has the
+ * full description and examples):
  *
  *   type     := NAME [ '(' type { ',' type } ')' ]          int   fun(nat, nat)
- *   constant := INTEGER [ ':' type ]                        42   -7   7:nat
- *             | NAME ':' type        (in kst_parse_constant) a symbol of that type
- *             | NAME                 (in kst_parse_constant) a named constant
- *   term     := annotated { '(' [ term { ',' term } ] ')' }  plus(x, 0)  f(a)(b)  f()
- *   annotated:= primary { '@' TEXT }                  one value per table, in the
- *                                                     order of the tables given
- *   primary  := INTEGER [ ':' type ]                  an integer constant (type int)
- *             | NAME                                  a bound variable, else a free
- *                                                     variable seen before in this
- *                                                     text, else a named constant
- *             | NAME ':' type                         a free variable, at first use
- *             | '\' NAME ':' type { NAME ':' type } '.' term
+ *   constant := INTEGER [ ':' type ]     an integer          42   -7   7:nat
+ *             | '#' NAME ':' type        a symbol of a type  #red:colour
+ *             | NAME ':' type            the same, in kst_parse_constant only
+ *             | NAME                     a named constant (kst_parse_constant)
+ *   term     := primary annotations { '(' [ term { ',' term } ] ')' annotations }
+ *                                                      plus(x, 0)  f(a)(b)  f()
+ *   annotations := { '@' TEXT }          one value per table, tables in print
+ *                                        order; TEXT is read by the reader
+ *   primary  := INTEGER [ ':' type ]     an integer constant (type int)
+ *             | '#' NAME ':' type        a symbol constant
+ *             | NAME                     a bound variable (innermost), else a
+ *                                        free variable declared before in this
+ *                                        text, else a named constant
+ *             | NAME ':' type            a free variable, declared at first use
+ *                                        (again with the same type: the same)
+ *             | '\' { NAME ':' type } '.' term   \x:int y:int. plus(x, y)
  *             | '(' term ')'
+ *   INTEGER  := [ '-' ] DIGIT { DIGIT }  a signed 64-bit integer
  *   NAME     := a letter or '_' then letters, digits, '_', '\'' (at most 255)
- *             | '`' any characters but '`' '`'       a quoted name
+ *             | '`' { any character but '`' | "``" } '`'   a quoted name
  *
- * A named constant prints as its name; another symbol prints as NAME:type;
- * an integer of type int prints as the integer, of another type as N:type.
- * Variables print as their name, with "_N" added where two different
- * variables of one name would otherwise print alike.
+ * An abstraction's body reaches as far as a term can. Digits always begin an
+ * integer, so `0` is the integer 0 of type int; a named constant called "0"
+ * is written quoted. The parser builds no type checks into terms.
+ *
+ * Printing: a named constant prints as its (oldest) name, unless a variable
+ * of the term has that name; then, like a constant without a name, a symbol
+ * prints as #NAME:type and an integer of type int as the integer, of another
+ * type as N:type. A free variable prints as NAME:type where it first occurs,
+ * then as NAME; a binder as NAME:type. Where two different free variables
+ * share a name, or a binder's name would hide a free variable or a variable
+ * bound further out, the later one gets "_N" added (N counts 1, 2, ... for
+ * each name through the print, skipping names that a variable of the term or
+ * a named constant has). An abstraction
+ * that is an application's head or has annotations, and a head printed with
+ * a type, are put in parentheses. Separators are ", " between arguments and
+ * types, " " between binders, ". " after them. After each term come '@' and
+ * the writer's text for each table up to the last that has a value for it
+ * (an earlier table without one writes its zeros). An empty slot prints as
+ * '?', which does not parse. The text of a term parses back to a term of
+ * the same shape (with new free variables), whose text is the same again.
  */
 
-/* Parses a term. `tables` are the annotation tables whose values follow '@'
- * (table i reads the i-th '@' of a term). Throws kir_parse_error. */
+/* Parses a term. `tables` are the annotation tables whose values follow '@':
+ * in print order, the first '@' after a term is read by the first table, the
+ * second by the second. Free variables and binders are new variables, held by
+ * the terms that name them. The reader is called with a cursor just after the
+ * '@' over a NUL-terminated copy of the rest of the text, and must leave the
+ * cursor within it. Throws kir_parse_error (with the position and reason)
+ * for bad text; on any exception everything made so far is given back. A NUL
+ * within the text's length ends it. */
 KIR_API term_node* kst_parse_term(kir_environment* environment, const kir_text* text,
                                   kir_annotation_table* const* tables, uint32_t table_count);
-/* Prints a term through a sink, with the values of `tables` after each
- * term that has one set. Not recursive on the C stack. */
+/* Prints a term through a sink, in NUL-terminated pieces, with the values of
+ * `tables` after each term that has one set (every table needs a writer; the
+ * writer gets a sink that appends to the text). A sink that returns a
+ * negative number stops the printing with ut_exception. Not recursive on the
+ * C stack. */
 KIR_API void kst_print_term(kir_environment* environment, const term_node* term,
                             kir_annotation_table* const* tables, uint32_t table_count,
                             kir_text_sink sink, void* sink_context);

@@ -1,0 +1,194 @@
+// kir_annotations.cpp - annotation tables: one fixed-size value per term id,
+// stored densely.
+//
+// Storage of a table of capacity C and value size S, one block:
+//
+//   set_bits: ceil(C / 64) words, bit (id % 64) of word (id / 64) set when
+//             the id has a value
+//   values:   C * S bytes, the value of id at values + id * S; an unset id's
+//             bytes are zeros
+//
+// The first storage (2^initial_log2 ids) sits in the table's own block; a
+// set beyond the capacity moves the storage into a block of its own, at least
+// doubling it.
+#include "kir_internal.h"
+
+#include <string>
+
+namespace kir
+{
+
+namespace
+{
+
+constexpr uint32_t max_initial_log2 = 24;
+constexpr uint32_t max_value_size = 16;
+
+uint64_t bit_words(uint64_t capacity) noexcept
+{
+    return (capacity + 63) / 64;
+}
+
+size_t storage_size(uint64_t capacity, uint32_t value_size) noexcept
+{
+    return static_cast<size_t>(bit_words(capacity) * sizeof(uint64_t) + capacity * value_size);
+}
+
+void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity) noexcept
+{
+    table->capacity = capacity;
+    table->set_bits = static_cast<uint64_t*>(storage);
+    table->values = static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
+}
+
+// Room for `id`: the storage grows to the smallest doubling that holds it.
+void make_room(kir_annotation_table* table, uint32_t id)
+{
+    uint64_t capacity = table->capacity;
+    while (capacity <= id)
+        capacity *= 2;
+    _memory_context* memory = table->ir->memory();
+    void* storage = allocate(memory, storage_size(capacity, table->value_size));
+    std::memset(storage, 0, storage_size(capacity, table->value_size));
+    auto* bits = static_cast<uint64_t*>(storage);
+    std::memcpy(bits, table->set_bits, bit_words(table->capacity) * sizeof(uint64_t));
+    unsigned char* values =
+        static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
+    std::memcpy(values, table->values, table->capacity * table->value_size);
+    if (table->storage != nullptr)
+        release(memory, table->storage);
+    table->storage = storage;
+    point_storage(table, storage, capacity);
+}
+
+void clear_entry(kir_annotation_table* table, uint32_t id) noexcept
+{
+    if (id >= table->capacity)
+        return;
+    uint64_t& word = table->set_bits[id / 64];
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if ((word & bit) == 0)
+        return;
+    word &= ~bit;
+    std::memset(table->values + uint64_t{id} * table->value_size, 0, table->value_size);
+}
+
+void destroy_table(kir_annotation_table* table) noexcept
+{
+    context* ir = table->ir;
+    if (table->previous != nullptr)
+        table->previous->next = table->next;
+    else
+        ir->tables = table->next;
+    if (table->next != nullptr)
+        table->next->previous = table->previous;
+    if (table->storage != nullptr)
+        release(ir->memory(), table->storage);
+    release(ir->memory(), table);
+}
+
+} // namespace
+
+void clear_annotations(context* ir, uint32_t id) noexcept
+{
+    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next)
+        clear_entry(table, id);
+}
+
+void delete_all_tables(context* ir) noexcept
+{
+    while (ir->tables != nullptr)
+        destroy_table(ir->tables);
+}
+
+} // namespace kir
+
+using namespace kir;
+
+extern "C" {
+
+kir_annotation_table*
+kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t initial_log2,
+                         uint32_t value_size, uint32_t print_order, char terminator,
+                         kir_annotation_compare_fn compare, kir_annotation_copy_fn copy,
+                         void* reserved, kir_annotation_read_fn read, kir_annotation_write_fn write)
+{
+    if (context_record == nullptr)
+        throw ut_exception("k_ir: an annotation table needs an IR context (null given)");
+    if (flags != 0)
+        throw ut_exception("k_ir: annotation table flags must be 0");
+    if (reserved != nullptr)
+        throw ut_exception("k_ir: the reserved annotation table argument must be null");
+    if (initial_log2 > max_initial_log2)
+        throw ut_exception("k_ir: an annotation table's initial size is at most 2^" +
+                           std::to_string(max_initial_log2) + " ids");
+    if (value_size == 0 || value_size > max_value_size)
+        throw ut_exception("k_ir: an annotation value is 1 to " + std::to_string(max_value_size) +
+                           " bytes");
+    context* ir = impl(context_record);
+    const uint64_t capacity = uint64_t{1} << initial_log2;
+    const size_t size = sizeof(kir_annotation_table) + storage_size(capacity, value_size);
+    auto* table = static_cast<kir_annotation_table*>(allocate(ir->memory(), size));
+    std::memset(static_cast<void*>(table), 0, size);
+    table->ir = ir;
+    table->value_size = value_size;
+    table->print_order = print_order;
+    table->terminator = terminator;
+    table->compare = compare;
+    table->copy = copy;
+    table->read = read;
+    table->write = write;
+    table->user_data = nullptr;
+    table->storage = nullptr;
+    point_storage(table, table + 1, capacity);
+    table->previous = nullptr;
+    table->next = ir->tables;
+    if (ir->tables != nullptr)
+        ir->tables->previous = table;
+    ir->tables = table;
+    return table;
+}
+
+void kst_set_annotation_table_user_data(kir_annotation_table* table, void* user_data)
+{
+    table->user_data = user_data;
+}
+
+void* kst_get_annotation_table_user_data(kir_annotation_table* table)
+{
+    return table->user_data;
+}
+
+int kst_get_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
+                          void* value)
+{
+    // Hot: every PID lookup comes here.
+    if (id < table->capacity) {
+        std::memcpy(value, table->values + uint64_t{id} * table->value_size, table->value_size);
+        return (table->set_bits[id / 64] >> (id % 64)) & 1;
+    }
+    std::memset(value, 0, table->value_size);
+    return 0;
+}
+
+void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
+                           const void* value)
+{
+    if (id >= table->capacity)
+        make_room(table, id);
+    std::memmove(table->values + uint64_t{id} * table->value_size, value, table->value_size);
+    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+}
+
+void kst_reset_annotation_table(_ir_context*, kir_annotation_table* table)
+{
+    std::memset(table->set_bits, 0, storage_size(table->capacity, table->value_size));
+}
+
+void kst_delete_annotation_table(_ir_context*, kir_annotation_table* table)
+{
+    if (table != nullptr)
+        destroy_table(table);
+}
+
+} // extern "C"

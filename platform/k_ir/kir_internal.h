@@ -1,0 +1,364 @@
+// kir_internal.h - the term IR library's own records: the IR context's state
+// (term ids, annotation tables, interned constants and types, the type
+// constructor registry, variables, environments), the blocks behind the
+// public records, and small containers over a memory context.
+//
+// Everything here is allocated from the IR context's memory context. Nothing
+// is visible outside the shared library (hidden visibility).
+#pragma once
+
+#include <k_ir/k_ir.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kir
+{
+
+// ------------------------------------------------------------------
+// Memory
+// ------------------------------------------------------------------
+
+inline void* allocate(_memory_context* memory, size_t size)
+{
+    return ut_mem_alloc(memory, size);
+}
+inline void release(_memory_context* memory, void* block) noexcept
+{
+    memory->release(block);
+}
+
+// Runs a clean-up on every way out of a scope unless dismissed.
+template <class F> class cleanup
+{
+  public:
+    explicit cleanup(F f) : f_(std::move(f)) {}
+    cleanup(const cleanup&) = delete;
+    cleanup& operator=(const cleanup&) = delete;
+    ~cleanup()
+    {
+        if (armed_)
+            f_();
+    }
+    void dismiss() noexcept { armed_ = false; }
+
+  private:
+    F f_;
+    bool armed_ = true;
+};
+
+// A standard allocator over a memory context, so that the standard
+// containers of the library allocate where everything else does.
+template <class T> struct memory_allocator {
+    using value_type = T;
+    _memory_context* memory;
+
+    explicit memory_allocator(_memory_context* m) noexcept : memory(m) {}
+    template <class U>
+    memory_allocator(const memory_allocator<U>& other) noexcept : memory(other.memory)
+    {
+    }
+    T* allocate(size_t n)
+    {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T*>(ut_mem_alloc(memory, n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t) noexcept { memory->release(p); }
+    template <class U> bool operator==(const memory_allocator<U>& other) const noexcept
+    {
+        return memory == other.memory;
+    }
+};
+
+template <class T> using vector = std::vector<T, memory_allocator<T>>;
+
+template <class K, class V, class H = std::hash<K>, class E = std::equal_to<K>>
+using hash_map = std::unordered_map<K, V, H, E, memory_allocator<std::pair<const K, V>>>;
+
+template <class K, class H = std::hash<K>, class E = std::equal_to<K>>
+using hash_set = std::unordered_set<K, H, E, memory_allocator<K>>;
+
+// Room for one more element, growing geometrically (a plain reserve of
+// size() + 1 would reallocate on every call), so that the push that follows
+// cannot throw.
+template <class Vector> void reserve_one(Vector& v)
+{
+    if (v.size() == v.capacity())
+        v.reserve(v.capacity() < 8 ? 8 : 2 * v.capacity());
+}
+
+// An empty standard hash container still keeps its bucket array; this gives
+// it back, so that a container emptied again holds no block.
+template <class Container> void shed_if_empty(Container& c) noexcept
+{
+    if (c.empty()) {
+        Container fresh(0, c.hash_function(), c.key_eq(), c.get_allocator());
+        c.swap(fresh);
+    }
+}
+
+// A stack of trivially copyable entries with room for N of them inline; it
+// grows into blocks of the memory context. Used by the walkers, so that the
+// common small terms need no allocation.
+template <class T, size_t N> class work_stack
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    explicit work_stack(_memory_context* memory) noexcept : memory_(memory) {}
+    work_stack(const work_stack&) = delete;
+    work_stack& operator=(const work_stack&) = delete;
+    ~work_stack()
+    {
+        if (data_ != inline_)
+            memory_->release(data_);
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    size_t size() const noexcept { return size_; }
+    T& back() noexcept { return data_[size_ - 1]; }
+    T& operator[](size_t i) noexcept { return data_[i]; }
+    const T& operator[](size_t i) const noexcept { return data_[i]; }
+    T pop() noexcept { return data_[--size_]; }
+    void push(const T& value)
+    {
+        if (size_ == capacity_)
+            grow();
+        data_[size_++] = value;
+    }
+    // Makes room for `extra` more entries, so that as many pushes cannot throw.
+    void reserve_more(size_t extra)
+    {
+        while (capacity_ - size_ < extra)
+            grow();
+    }
+    void shrink_to(size_t size) noexcept { size_ = size; }
+
+  private:
+    void grow()
+    {
+        if (capacity_ > std::numeric_limits<size_t>::max() / (2 * sizeof(T)))
+            throw std::bad_alloc();
+        const size_t capacity = capacity_ * 2;
+        T* data = static_cast<T*>(ut_mem_alloc(memory_, capacity * sizeof(T)));
+        std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+        if (data_ != inline_)
+            memory_->release(data_);
+        data_ = data;
+        capacity_ = capacity;
+    }
+
+    _memory_context* memory_;
+    T inline_[N];
+    T* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = N;
+};
+
+// ------------------------------------------------------------------
+// Blocks behind the public records
+// ------------------------------------------------------------------
+
+// A type and its interned arguments, in one block. `pending` links dead
+// types while a release walks down their arguments (no C-stack recursion).
+struct type_block {
+    type_node node;
+    type_block* pending;
+    // type_node* arguments[argument_count] follow
+};
+
+// A constant; a symbol's name follows in the same block.
+struct constant_block {
+    constant_node node;
+    // char symbol[] follows for KIR_VALUE_SYMBOL
+};
+
+// A variable, on the context's list of live variables; its name follows.
+struct variable_block {
+    variable_node node;
+    variable_block* previous;
+    variable_block* next;
+    // char name[] follows
+};
+
+// A term list and, while it fits, its terms.
+struct list_block {
+    _term_list list;
+    // term_node* inline_terms[capacity at creation] follow
+};
+inline term_node** inline_terms(_term_list* list) noexcept
+{
+    return reinterpret_cast<term_node**>(reinterpret_cast<list_block*>(list) + 1);
+}
+
+struct context;
+
+struct constructor_entry {
+    char* name;              // own block
+    uint32_t value_kind;     // KIR_VALUE_INTEGER or KIR_VALUE_SYMBOL
+    uint32_t live_types;     // interned types with this constructor
+    uint64_t live_constants; // constants whose type has this constructor
+};
+
+struct type_hash {
+    size_t operator()(const type_node* t) const noexcept;
+};
+struct type_equal {
+    bool operator()(const type_node* a, const type_node* b) const noexcept;
+};
+struct constant_hash {
+    size_t operator()(const constant_node* c) const noexcept;
+};
+struct constant_equal {
+    bool operator()(const constant_node* a, const constant_node* b) const noexcept;
+};
+
+// The IR context: the public record first, so that the two convert.
+struct context {
+    _ir_context pub;
+
+    // Term ids. Every id below next_id is either live or on the free stack,
+    // and the free stack always has room for every id issued, so that
+    // deleting a term never allocates.
+    uint32_t next_id = 0;
+    uint32_t free_count = 0;
+    uint32_t free_capacity = 0;
+    uint32_t* free_ids = nullptr; // inline_free_ids or an own block
+    uint64_t live_terms = 0;
+    static constexpr uint32_t inline_id_room = 256;
+    uint32_t inline_free_ids[inline_id_room];
+
+    kir_annotation_table* tables = nullptr; // live tables, doubly linked
+
+    hash_set<constant_node*, constant_hash, constant_equal> constants;
+    hash_set<type_node*, type_hash, type_equal> types;
+    vector<constructor_entry> constructors;
+    hash_map<std::string_view, uint16_t> constructor_index;
+
+    variable_block* variables = nullptr; // every live variable
+    uint32_t next_serial = 0;
+
+    struct environment* environments = nullptr;
+    type_node* int_type = nullptr; // held by the context
+
+    explicit context(_memory_context* memory);
+    _memory_context* memory() const noexcept { return pub.memory; }
+};
+
+inline context* impl(_ir_context* ir) noexcept
+{
+    return reinterpret_cast<context*>(ir);
+}
+
+struct named_entry {
+    constant_node* constant;
+    uint64_t sequence; // order of naming: the oldest name of a constant prints
+    size_t length;
+    // char name[length + 1] follows
+};
+inline const char* entry_name(const named_entry* e) noexcept
+{
+    return reinterpret_cast<const char*>(e + 1);
+}
+
+struct environment {
+    kir_environment pub;
+    context* ir;
+    environment* previous;
+    environment* next;
+    hash_map<std::string_view, named_entry*> by_name;
+    std::unordered_multimap<const constant_node*, named_entry*, std::hash<const constant_node*>,
+                            std::equal_to<const constant_node*>,
+                            memory_allocator<std::pair<const constant_node* const, named_entry*>>>
+        by_constant;
+    uint64_t next_sequence = 0;
+
+    explicit environment(context* owner);
+};
+
+inline environment* impl(kir_environment* e) noexcept
+{
+    return reinterpret_cast<environment*>(e);
+}
+
+// ------------------------------------------------------------------
+// Shared operations (kir_objects.cpp, kir_terms.cpp, kir_annotations.cpp)
+// ------------------------------------------------------------------
+
+// Names: at most KIR_NAME_LIMIT bytes; throws ut_exception otherwise.
+void check_name(const char* name, const char* what);
+
+// Holds. The releases never throw and never recurse on the C stack.
+void hold(type_node* t);
+void hold(constant_node* c);
+void hold(variable_node* v);
+void release(context* ir, type_node* t) noexcept;
+void release(context* ir, constant_node* c) noexcept;
+void release(context* ir, variable_node* v) noexcept;
+
+// Type constructors. find_constructor gives -1 for an unknown name.
+int32_t find_constructor(context* ir, std::string_view name) noexcept;
+uint16_t register_constructor(context* ir, std::string_view name);
+// Forgets constructors registered at or after `mark` that nothing uses any
+// more, last first (a failed parse gives back what it registered).
+void forget_constructors_from(context* ir, size_t mark) noexcept;
+
+// The interned type of a constructor and arguments; one more hold.
+type_node* intern_type(context* ir, uint16_t constructor, uint32_t count, type_node* const* args);
+// The interned constant of a type and value; one more hold. `symbol` is used
+// for symbol types, `integer` for integer types.
+constant_node* intern_constant(context* ir, type_node* type, int64_t integer,
+                               std::string_view symbol);
+uint32_t value_kind_of(context* ir, const type_node* type) noexcept;
+
+// A new variable (no hold).
+variable_node* make_variable(context* ir, type_node* type, std::string_view name);
+
+// The oldest name of a constant in the environment, or null.
+const named_entry* name_of(const environment* env, const constant_node* c) noexcept;
+const named_entry* find_name(const environment* env, std::string_view name) noexcept;
+
+// Terms.
+term_node* make_application(context* ir, uint32_t info, term_node* head, term_node* const* args,
+                            uint32_t count);
+term_node* make_abstraction(context* ir, uint32_t info, uint32_t count,
+                            variable_node* const* variables, term_node* body);
+term_node* make_constant_term(context* ir, uint32_t info, constant_node* c);
+term_node* make_variable_term(context* ir, uint32_t info, variable_node* v);
+void delete_term_tree(context* ir, term_node* t) noexcept;
+
+// Annotation tables: clear every entry of a dying term id.
+void clear_annotations(context* ir, uint32_t id) noexcept;
+void delete_all_tables(context* ir) noexcept;
+
+} // namespace kir
+
+// The opaque annotation table of the public header.
+struct kir_annotation_table {
+    kir::context* ir;
+    kir_annotation_table* previous;
+    kir_annotation_table* next;
+    uint32_t value_size;
+    uint32_t print_order;
+    char terminator;
+    kir_annotation_compare_fn compare;
+    kir_annotation_copy_fn copy;
+    kir_annotation_read_fn read;
+    kir_annotation_write_fn write;
+    void* user_data;
+    uint64_t capacity;     // ids with room: values and bits cover [0, capacity)
+    uint64_t* set_bits;    // one bit per id: a value is set
+    unsigned char* values; // capacity * value_size bytes; unset values are zeros
+    void* storage;         // the block of set_bits and values, or null when inline
+};
