@@ -181,7 +181,8 @@ class evaluator_steps : public testing::TestWithParam<table_kind>
 
     std::string labelled(term_node* term) { return fx.text(term, {pids.annotation_table}); }
 
-    xf_test::ir_fixture fx{{"s", "fun(int, int)"}, {"add", "fun(int, int, int)"}};
+    xf_test::ir_fixture fx{std::vector<xf_test::named_constant>{{"s", "fun(int, int)"},
+                                                                {"add", "fun(int, int, int)"}}};
     _xf_pid pids{};
     std::vector<uint16_t> matrix;
     _xf_2dstep dense{};
