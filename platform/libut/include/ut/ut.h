@@ -279,8 +279,9 @@ UT_API int ut_ghash_iterate(const ut_ghash_table* table, ut_ghash_cursor* cursor
                             void** value);
 
 /* A hash of `count` bytes, mixed with `seed`: 64-bit multiply-xorshift over
- * the bytes read as little-endian words. Distinct keys of 8 bytes or fewer
- * never collide for one seed. Stable within a build; not a secure hash. */
+ * the bytes read as little-endian words. Two distinct keys of one length,
+ * at most 8 bytes, never collide for one seed. Stable within a build; not a
+ * secure hash. */
 UT_API uint64_t ut_hash_n_bytes(uint64_t seed, uint64_t count, const void* bytes);
 
 /* ------------------------------------------------------------------ */
