@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
+#include <exception>
 
 #include "common/guard.h"
 #include "xfmr/big_stack.h"
