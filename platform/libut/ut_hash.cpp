@@ -256,10 +256,11 @@ inline unsigned char* find_entry(const ut_ghash_table* table, const Policy& poli
     const probe_start start = start_of(hash, table->capacity);
     const uint64_t entry_size = table->entry_size;
     unsigned char* const home = table->slots + start.group * group_width * entry_size;
-    // In a large table the entries miss the cache as the tags do: fetch
-    // them side by side.
+    // In a large table the entries miss the cache as the tags do: fetch the
+    // first line of the home group's entries (where most of its keys sit,
+    // as slots fill in order) side by side with the tags. One line only: a
+    // miss gains nothing from it.
     UT_PREFETCH(home);
-    UT_PREFETCH(home + 64);
     const uint64_t word = load_group(table->tags, start.group);
     for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
         unsigned char* entry = home + first_index(m) * entry_size;
