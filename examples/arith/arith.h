@@ -15,7 +15,10 @@ namespace xf_examples
 {
 
 // Starts the arith transformer over `environment`, which must outlive it.
-// Both rule sets are enabled to begin with.
+// Both rule sets are enabled to begin with. Its named constants (plus, times,
+// sum, sign, not, twice, true, false) exist in the environment while it runs;
+// shutting it down deletes them, so run one arith transformer per environment
+// at a time.
 std::unique_ptr<transformer> make_arith(kir_environment* environment);
 
 } // namespace xf_examples

@@ -21,7 +21,8 @@ namespace xf_examples
 
 // Starts the Peano transformer over `environment`, which must outlive it.
 // The named constants s, add, mul and fib exist in the environment while it
-// runs.
+// runs; shutting it down deletes them, so run one Peano transformer per
+// environment at a time.
 std::unique_ptr<transformer> make_peano(kir_environment* environment);
 
 // The numeral s^n(0), built directly (no text, no recursion). Needs a running
