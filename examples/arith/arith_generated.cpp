@@ -25,7 +25,6 @@
 // complement; a result that overflows wraps around.
 #include "arith/arith_generated.h"
 
-
 #include "common/guard.h"
 
 namespace

@@ -1,7 +1,6 @@
 // transformer.cpp - the host's side of a running example transformer.
 #include "common/transformer.h"
 
-
 #include "arith/arith.h"
 #include "peano/peano.h"
 

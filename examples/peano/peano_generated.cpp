@@ -17,7 +17,6 @@
 // (an unclassified constant, a variable, an abstraction, an application).
 #include "peano/peano_generated.h"
 
-
 #include "common/guard.h"
 
 namespace

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 
 #include "common/guard.h"
 #include "xfmr/big_stack.h"
