@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 std::set<std::string> exported_symbols(const std::string& library)
 {
