@@ -140,10 +140,9 @@ class rule_run
 
     // A clone of the binding at c.from into c.to: a term clones as a term,
     // anything else as a term list (an empty entry, and a variable, which is
-    // no list, give an empty one). The term IR starts a clone without
-    // annotation values, so the clone is given its source's PIDs, node by
-    // node: the template's evaluations read the PIDs of the terms they are
-    // made of, as they read those of every other binding.
+    // no list, give an empty one). A clone carries its source's PIDs (the term
+    // IR copies annotation values), which the template's evaluations read as
+    // they read those of every other binding.
     void make_copies()
     {
         _ir_context* ir = xft_->ir_context;
@@ -152,43 +151,13 @@ class rule_run
             const _match_list& source = table_.entries[copy.from];
             if (source.kind == XF_BINDING_TERM) {
                 const auto* original = static_cast<const term_node*>(source.value);
-                term_holder clone(ir, kst_clone_term(ir, original));
-                copy_pids(original, clone.get());
-                replace_binding(copy.to, XF_BINDING_TERM, clone.release());
+                replace_binding(copy.to, XF_BINDING_TERM, kst_clone_term(ir, original));
             } else {
                 const auto* original = source.kind == XF_BINDING_LIST
                                            ? static_cast<const _term_list*>(source.value)
                                            : nullptr;
-                list_holder clone(ir, kst_clone_term_list(ir, original));
-                for (uint32_t t = 0; original != nullptr && t < original->count; ++t)
-                    copy_pids(original->terms[t], clone.get()->terms[t]);
-                replace_binding(copy.to, XF_BINDING_LIST, clone.release());
+                replace_binding(copy.to, XF_BINDING_LIST, kst_clone_term_list(ir, original));
             }
-        }
-    }
-
-    // Gives every node of a clone the PID of the node it was copied from.
-    void copy_pids(const term_node* original, term_node* clone)
-    {
-        if (original == nullptr)
-            return;
-        _xf_pid* pids = xft_->pid_record;
-        const uint32_t pid = pids->get_pid(pids, const_cast<term_node*>(original));
-        if (pid != 0)
-            pids->set_pid(pids, clone, pid);
-        switch (kir_kind(original)) {
-        case KIR_ABSTRACTION:
-            copy_pids(*kir_body_slot(const_cast<term_node*>(original)), *kir_body_slot(clone));
-            break;
-        case KIR_APPLICATION: {
-            term_node** from = kir_argument_slots(const_cast<term_node*>(original));
-            term_node** to = kir_argument_slots(clone);
-            for (uint32_t i = 0; i < kir_argument_count(original); ++i)
-                copy_pids(from[i], to[i]);
-            break;
-        }
-        default:
-            break;
         }
     }
 

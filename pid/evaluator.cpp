@@ -128,35 +128,15 @@ void evaluate_unlabelled(_xf_evaluator* rec, term_node** slot)
 
 // ------------------------------------------------------------ replacing
 
-// Gives every node of `clone` the PID of the matching node of `original`, of
-// which it is a fresh copy: the term IR does not copy annotation values.
-void copy_pids(_xf_evaluator* rec, term_node* original, term_node* clone)
-{
-    if (const uint32_t pid = rec->get_pid(rec->pid_context, original); pid != 0)
-        rec->set_pid(rec->pid_context, clone, pid); // a clone starts unlabelled
-    switch (kir_kind(original)) {
-    case KIR_ABSTRACTION:
-        copy_pids(rec, *kir_body_slot(original), *kir_body_slot(clone));
-        break;
-    case KIR_APPLICATION:
-        for (uint32_t i = 0; i < kir_argument_count(original); ++i)
-            copy_pids(rec, kir_argument_slots(original)[i], kir_argument_slots(clone)[i]);
-        break;
-    default:
-        break;
-    }
-}
-
 // Replaces the term in the slot by a copy of `replacement`; the copy takes
 // over the old term's info field (when its own is 0), its annotation field and
 // its place.
-void replace_in_slot(_xf_evaluator* rec, _ir_context* ir, term_node** slot, term_node* replacement)
+void replace_in_slot(_ir_context* ir, term_node** slot, term_node* replacement)
 {
     term_node* old = *slot;
+    // The copy carries the replacement's PIDs (the term IR copies annotation
+    // values), so only the terms above it need evaluating again.
     term_node* copy = kst_clone_term(ir, replacement);
-    xf::scope_guard delete_copy([&] { kst_delete_term_recursively(ir, copy); });
-    copy_pids(rec, replacement, copy);
-    delete_copy.dismiss();
 
     *slot = copy;
     if ((copy->header & KIR_INFO_MASK) == 0)
@@ -174,7 +154,7 @@ bool replace_below(_xf_evaluator* rec, _ir_context* ir, term_node** slot, term_n
     term_node* old = *slot;
     const uint32_t before = rec->get_pid(rec->pid_context, old);
     if (kst_isomorphic_terms_ignore_annot(ir, pattern, old) != 0) {
-        replace_in_slot(rec, ir, slot, replacement); // the replacement is not searched
+        replace_in_slot(ir, slot, replacement); // the replacement is not searched
     } else {
         switch (kir_kind(old)) {
         case KIR_ABSTRACTION:

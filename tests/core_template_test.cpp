@@ -259,22 +259,25 @@ TEST_F(template_instantiation, builders_with_and_without_consume)
         const char* name;
         const _xf_node* node;
         const char* expected;
+        // A builder's term is returned as the builder made it, not evaluated:
+        // a new application carries no PID (a clone carries its source's).
+        bool unlabelled;
     };
     const builder_case cases[] = {
         {"term, copying", arena.builder(arena.builder_record(0, clone_first, nullptr), input, 1),
-         "s(z)"},
+         "s(z)", false},
         {"term, consuming",
          arena.builder(arena.builder_record(1, tuple_of_input, nullptr), input, 1),
-         "tuple(s(z), true)"},
+         "tuple(s(z), true)", true},
         {"list, copying",
          arena.application(arena.take(0),
                            arena.list_builder(arena.builder_record(0, nullptr, clone_list), input)),
-         "tuple(s(z), true)"},
+         "tuple(s(z), true)", false},
         {"list, consuming",
          arena.application(
              arena.take(0),
              arena.list_builder(arena.builder_record(1, nullptr, reversed_input), input)),
-         "tuple(true, s(z))"},
+         "tuple(true, s(z))", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +287,9 @@ TEST_F(template_instantiation, builders_with_and_without_consume)
             term_node* result = instantiate(c.node, table);
             if (c.node->kind == XF_NODE_BUILDER) {
                 EXPECT_EQ(kir_info(result), 0u);
-                EXPECT_EQ(t().pid().get_pid(&t().pid(), result), 0u);
+                if (c.unlabelled) {
+                    EXPECT_EQ(t().pid().get_pid(&t().pid(), result), 0u);
+                }
             }
             EXPECT_EQ(text_and_delete(result), c.expected);
             EXPECT_EQ(table[1].value, nullptr);

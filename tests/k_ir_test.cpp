@@ -809,6 +809,34 @@ TEST(k_ir_isomorphism, one_difference_is_enough)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// A clone takes over the table values of every node it copies (so a copied
+// term keeps its PIDs), also when the copy's ids lie beyond a table's room;
+// nodes without a value stay unset.
+TEST(k_ir_terms, clones_carry_the_table_values_of_their_sources)
+{
+    ir_fixture fx(standard_names());
+    number_table marks(fx.ir, 17, 0); // room for one id: the copy must make room
+    term_node* t = fx.term("add(x:int, \\y:int. add(x, y))");
+    marks.set(t, 7);
+    term_node* head = kir_argument_slots(t)[0];
+    term_node* lambda = kir_argument_slots(t)[2];
+    term_node* body = *kir_body_slot(lambda);
+    marks.set(lambda, 9);
+    marks.set(body, 11);
+    term_node* copy = kst_clone_term(fx.ir, t);
+    term_node* copy_lambda = kir_argument_slots(copy)[2];
+    EXPECT_EQ(marks.get(copy), 7u);
+    EXPECT_EQ(marks.get(copy_lambda), 9u);
+    EXPECT_EQ(marks.get(*kir_body_slot(copy_lambda)), 11u);
+    EXPECT_FALSE(marks.has(kir_argument_slots(copy)[0]));
+    EXPECT_FALSE(marks.has(head));
+    EXPECT_EQ(copy->annotation, 0u);
+    fx.drop(t);
+    fx.drop(copy);
+    kst_delete_annotation_table(fx.ir, marks.table);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
 TEST(k_ir_isomorphism, free_variables_match_by_object_and_marks_are_ignored)
 {
     ir_fixture fx(standard_names());

@@ -95,6 +95,24 @@ void clear_annotations(context* ir, uint32_t id) noexcept
         clear_entry(table, id);
 }
 
+void copy_annotations(context* ir, uint32_t from, uint32_t to)
+{
+    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
+        if (from >= table->capacity || ((table->set_bits[from / 64] >> (from % 64)) & 1) == 0)
+            continue;
+        if (to >= table->capacity)
+            make_room(table, to);
+        // Addresses are taken after make_room, which may move the values.
+        const unsigned char* source = table->values + uint64_t{from} * table->value_size;
+        unsigned char* target = table->values + uint64_t{to} * table->value_size;
+        if (table->copy != nullptr)
+            table->copy(&ir->pub, table, source, target);
+        else
+            std::memcpy(target, source, table->value_size);
+        table->set_bits[to / 64] |= uint64_t{1} << (to % 64);
+    }
+}
+
 void delete_all_tables(context* ir) noexcept
 {
     while (ir->tables != nullptr)

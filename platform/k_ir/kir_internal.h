@@ -340,6 +340,8 @@ void delete_term_tree(context* ir, term_node* t) noexcept;
 
 // Annotation tables: clear every entry of a dying term id.
 void clear_annotations(context* ir, uint32_t id) noexcept;
+// Gives term id `to` the values that term id `from` has set, in every table.
+void copy_annotations(context* ir, uint32_t from, uint32_t to);
 void delete_all_tables(context* ir) noexcept;
 
 } // namespace kir

@@ -152,6 +152,7 @@ term_node* clone_tree(context* ir, const term_node* source)
             continue;
         term_node* copy = copy_node(ir, next.source);
         *next.target = copy;
+        copy_annotations(ir, next.source->id, copy->id);
         if (kir_kind(copy) == KIR_ABSTRACTION) {
             work.push(
                 {reinterpret_cast<const kir_abstraction*>(next.source)->body, kir_body_slot(copy)});

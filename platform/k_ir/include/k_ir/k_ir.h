@@ -78,7 +78,8 @@ struct _ir_context;
  * annotation table (the "second header word"). A deleted term's id is given
  * to the next new term (the most recently freed first; when no term lives,
  * ids start again from 0). `annotation`: a word that the IR carries and never
- * interprets; new and cloned terms start with 0. The kind's payload follows
+ * interprets; new and cloned terms start with 0 (a clone does take over the
+ * annotation-table values of the nodes it copies, see kst_clone_term). The kind's payload follows
  * (see the structs below). A body or argument slot may be null (an empty
  * slot while a term is taken apart); the walkers accept empty slots. */
 typedef struct term_node {
@@ -251,8 +252,10 @@ KIR_API term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t 
  * (no arguments: argument_count 1, the head alone). */
 KIR_API term_node* kst_new_application_consume_term_list(_ir_context* ir, uint32_t info,
                                                          term_node* head, _term_list* list);
-/* A deep copy, sharing variables (one more hold each). Info fields are copied;
- * annotation fields and annotation-table values start at 0. */
+/* A deep copy, sharing variables (one more hold each). Info fields are copied,
+ * and every node of the copy gets the annotation-table values that its source
+ * node has set (through each table's copy callback, or byte for byte), so a
+ * clone carries the PIDs of what it copies; annotation fields start at 0. */
 KIR_API term_node* kst_clone_term(_ir_context* ir, const term_node* term);
 /* Deletes the node only: an abstraction's body and an application's arguments
  * stay. Gives back the node's holds, clears its annotation entries and frees
