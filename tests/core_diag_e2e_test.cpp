@@ -158,22 +158,22 @@ TEST(e2e_unparse, every_rule_of_the_transformer_prints_as_one_line)
     };
 
     const std::map<std::string, std::string> expected = {
-        {"plus_zero", "plus_zero:: T1/0( T2/1, T3/2 ):-1 => T4/2 /* N: 3*/  "},
-        {"plus_succ", "plus_succ:: T1/0( T2/1( T3/2 ):-1, T4/3 ):-1 => "
-                      "T5/1( T6/0( T7/2, T8/3 ):-1 ):-1 /* N: 4*/  "},
-        {"times_zero", "times_zero:: T1/0( T2/1, T3/2 ):-1 => T4/1 /* D: 2, 0 N: 3*/  "},
+        {"plus_zero", "plus_zero:: T1/0( T2/1, T3/2 ) => T4/2 /* N: 3*/  "},
+        {"plus_succ", "plus_succ:: T1/0( T2/1( T3/2 ), T4/3 ) => "
+                      "T5/1( T6/0( T7/2, T8/3 ) ) /* N: 4*/  "},
+        {"times_zero", "times_zero:: T1/0( T2/1, T3/2 ) => T4/1 /* D: 2, 0 N: 3*/  "},
         {"times_succ",
-         "times_succ:: T1/0( T2/1( T3/2 ):-1, T4/3 ):-1 => "
-         "T5/4( T6/3, T7/0( T8/2, T9/5 ):-1 ):-1 /* Cr: T10/4:plus Co: 3->5 N: 6*/  "},
+         "times_succ:: T1/0( T2/1( T3/2 ), T4/3 ) => "
+         "T5/4( T6/3, T7/0( T8/2, T9/5 ) ) /* Cr: T10/4:plus Co: 3->5 N: 6*/  "},
         {"double", "double:: T1/0( U2/1[ T3/0 => T4/0 /* N: 1*/  ; "
-                   "T5/0 => T6/2( T7/0, T8/1 ):-1 /* Cr: T9/2:plus Co: 0->1 N: 3*/   ]   ):-1 => "
+                   "T5/0 => T6/2( T7/0, T8/1 ) /* Cr: T9/2:plus Co: 0->1 N: 3*/   ]   ) => "
                    "U2/1  /* D: 0 N: 2*/  "},
-        {"not", "not:: T1/0( U2/1[ true => false; false => true ]   ):-1 => U2/1  /* N: 2*/  "},
-        {"succ_all", "succ_all:: T1/0( CL2/1{ T3/0 => T4/1( T5/0 ):-1 /* Cr: T6/1:s N: 2*/   }  "
-                     "):general => T7/2( L8/1 ):-1 /* Cr: T9/2:tuple D: 0 N: 3*/  "},
+        {"not", "not:: T1/0( U2/1[ true => false; false => true ]   ) => U2/1  /* N: 2*/  "},
+        {"succ_all", "succ_all:: T1/0( CL2/1{ T3/0 => T4/1( T5/0 ) /* Cr: T6/1:s N: 2*/   }  "
+                     "):general => T7/2( L8/1 ) /* Cr: T9/2:tuple D: 0 N: 3*/  "},
         {"count", "count:: T1/0( L2/1 ):1 => count_builder( L3/1 )  /* D: 0 N: 2*/  "},
-        {"boom", "boom:: T1/0( T2/1, U3/2[ T4/0 => boom_builder( T5/0 )  /* N: 1*/   ]   ):-1 => "
-                 "T6/0( T7/1, U3/2  ):-1 /* N: 3*/  "},
+        {"boom", "boom:: T1/0( T2/1, U3/2[ T4/0 => boom_builder( T5/0 )  /* N: 1*/   ]   ) => "
+                 "T6/0( T7/1, U3/2  ) /* N: 3*/  "},
     };
 
     std::map<std::string, std::string> printed;

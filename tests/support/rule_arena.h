@@ -17,8 +17,10 @@
 namespace xf_test
 {
 
-// The automaton word of a pattern whose arguments are items of their own.
-constexpr uint64_t fixed_arguments = 0xFFFFFFFFu;
+// The automaton word of an application whose arguments are items of their own
+// (all ones: what a template application carries, and the fixed form of a
+// pattern).
+constexpr uint64_t fixed_arguments = ~uint64_t{0};
 // The automaton word "n single items, then one list of the rest".
 constexpr uint64_t n_then_list(uint32_t n)
 {
