@@ -1,0 +1,198 @@
+// peano_floor.h - the seven Peano equations written by hand as direct
+// recursive functions over the term IR: no PIDs, no automaton, no tables, no
+// binding table. It is the floor that the table-driven engine is measured
+// against (bench/rewrite_bench.cpp, bench/compare).
+//
+// It does the term work of the rules and nothing else, in the same order:
+// innermost first, every term built evaluated at once; the matched head
+// constants and the pieces a right-hand side reuses are moved, the
+// application shells the left-hand side takes apart are deleted, the
+// constants a right-hand side adds are new constant terms and a variable
+// used twice is cloned. Applications are built through the IR's public
+// operations (a term list, then the application), as any host would.
+//
+//   add(x, 0)     => x                     mul(x, 0)     => 0
+//   add(x, s(y))  => s(add(x, y))          mul(x, s(y))  => add(mul(x, y), x)
+//   fib(0) => 0   fib(s(0)) => s(0)        fib(s(s(x)))  => add(fib(s(x)), fib(x))
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <k_ir/k_ir.h>
+
+namespace xf_bench
+{
+
+class peano_floor
+{
+  public:
+    // The constants are those of the Peano transformer running on the
+    // environment: the named s, add, mul and fib, and the integer 0.
+    explicit peano_floor(kir_environment* environment)
+        : ir_(environment->ir), s_(kst_name_to_constant(environment, "s")),
+          add_(kst_name_to_constant(environment, "add")),
+          mul_(kst_name_to_constant(environment, "mul")),
+          fib_(kst_name_to_constant(environment, "fib"))
+    {
+        const kir_text zero_text = {"0", 1};
+        zero_ = kst_parse_constant(environment, &zero_text);
+    }
+    ~peano_floor() { kst_delete_constant(ir_, zero_); }
+    peano_floor(const peano_floor&) = delete;
+    peano_floor& operator=(const peano_floor&) = delete;
+
+    uint64_t applications() const { return applications_; }
+    void reset_count() { applications_ = 0; }
+
+    // Rewrites the term in the slot to its normal form.
+    void evaluate(term_node** slot) { *slot = normalize(*slot); }
+
+  private:
+    // The parts first, then the term itself.
+    term_node* normalize(term_node* term)
+    {
+        if (kir_kind(term) == KIR_ABSTRACTION) {
+            term_node** body = kir_body_slot(term);
+            *body = normalize(*body);
+        } else if (kir_kind(term) == KIR_APPLICATION) {
+            term_node** arguments = kir_argument_slots(term);
+            for (uint32_t i = 0, n = kir_argument_count(term); i < n; ++i)
+                arguments[i] = normalize(arguments[i]);
+            return reduce(term);
+        }
+        return term;
+    }
+
+    bool is_constant(const term_node* term, const constant_node* constant) const
+    {
+        return kir_kind(term) == KIR_CONSTANT && kir_constant_of(term) == constant;
+    }
+    // s(_): the argument, else null.
+    term_node* successor_of(term_node* term) const
+    {
+        if (kir_kind(term) != KIR_APPLICATION || kir_argument_count(term) != 2 ||
+            !is_constant(kir_argument_slots(term)[0], s_))
+            return nullptr;
+        return kir_argument_slots(term)[1];
+    }
+
+    term_node* application(term_node* head, term_node* argument)
+    {
+        _term_list* list = kst_new_term_list(ir_, 1);
+        kst_fill_term_list(ir_, list, argument);
+        return kst_new_application_consume_term_list(ir_, 0, head, list);
+    }
+    term_node* application(term_node* head, term_node* first, term_node* second)
+    {
+        _term_list* list = kst_new_term_list(ir_, 2);
+        kst_fill_term_list(ir_, list, first);
+        kst_fill_term_list(ir_, list, second);
+        return kst_new_application_consume_term_list(ir_, 0, head, list);
+    }
+    term_node* constant_term(constant_node* constant)
+    {
+        return kst_new_constant_term(ir_, 0, constant);
+    }
+
+    // An application whose arguments are in normal form: the equation that
+    // applies, if any.
+    term_node* reduce(term_node* term)
+    {
+        term_node** a = kir_argument_slots(term);
+        const uint32_t count = kir_argument_count(term);
+        if (count == 3 && is_constant(a[0], add_))
+            return add(term, a[0], a[1], a[2]);
+        if (count == 3 && is_constant(a[0], mul_))
+            return mul(term, a[0], a[1], a[2]);
+        if (count == 2 && is_constant(a[0], fib_))
+            return fib(term, a[0], a[1]);
+        return term;
+    }
+
+    term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
+    {
+        if (is_constant(y, zero_)) { // add(x, 0) => x
+            ++applications_;
+            kst_delete_term(ir_, head);
+            kst_delete_term(ir_, y);
+            kst_delete_term(ir_, term);
+            return x;
+        }
+        if (term_node* inner = successor_of(y)) { // add(x, s(y)) => s(add(x, y))
+            ++applications_;
+            term_node* s = kir_argument_slots(y)[0];
+            kst_delete_term(ir_, y);
+            kst_delete_term(ir_, term);
+            // s(_) heads no equation: the new s(...) is in normal form
+            return application(s, reduce(application(head, x, inner)));
+        }
+        return term;
+    }
+
+    term_node* mul(term_node* term, term_node* head, term_node* x, term_node* y)
+    {
+        if (is_constant(y, zero_)) { // mul(x, 0) => 0
+            ++applications_;
+            kst_delete_term(ir_, head);
+            kst_delete_term_recursively(ir_, x);
+            kst_delete_term(ir_, term);
+            return y;
+        }
+        if (term_node* inner = successor_of(y)) { // mul(x, s(y)) => add(mul(x, y), x)
+            ++applications_;
+            term_node* add_head = constant_term(add_);
+            term_node* x_again = kst_clone_term(ir_, x);
+            kst_delete_term(ir_, kir_argument_slots(y)[0]);
+            kst_delete_term(ir_, y);
+            kst_delete_term(ir_, term);
+            term_node* product = reduce(application(head, x, inner));
+            return reduce(application(add_head, product, x_again));
+        }
+        return term;
+    }
+
+    term_node* fib(term_node* term, term_node* head, term_node* k)
+    {
+        if (is_constant(k, zero_)) { // fib(0) => 0
+            ++applications_;
+            kst_delete_term(ir_, head);
+            kst_delete_term(ir_, term);
+            return k;
+        }
+        term_node* less = successor_of(k);
+        if (less == nullptr)
+            return term;
+        if (is_constant(less, zero_)) { // fib(s(0)) => s(0)
+            ++applications_;
+            kst_delete_term(ir_, head);
+            kst_delete_term(ir_, term);
+            return k;
+        }
+        if (term_node* x = successor_of(less)) { // fib(s(s(x))) => add(fib(s(x)), fib(x))
+            ++applications_;
+            term_node* add_head = constant_term(add_);
+            term_node* fib_again = constant_term(fib_);
+            term_node* x_again = kst_clone_term(ir_, x);
+            term_node* s = kir_argument_slots(k)[0];
+            kst_delete_term(ir_, kir_argument_slots(less)[0]);
+            kst_delete_term(ir_, less);
+            kst_delete_term(ir_, k);
+            kst_delete_term(ir_, term);
+            term_node* first = reduce(application(head, application(s, x)));
+            term_node* second = reduce(application(fib_again, x_again));
+            return reduce(application(add_head, first, second));
+        }
+        return term;
+    }
+
+    _ir_context* ir_;
+    constant_node* s_;
+    constant_node* add_;
+    constant_node* mul_;
+    constant_node* fib_;
+    constant_node* zero_ = nullptr;
+    uint64_t applications_ = 0;
+};
+
+} // namespace xf_bench

@@ -1,0 +1,241 @@
+// rewrite_bench.cpp - whole rewrites with the Peano transformer
+// (examples/peano): add(n, n) for n = 1,000, 10^5 and 10^6, mul(n, n) for
+// n = 100, 300 and 1,000, fib(k) for k = 15, 20, 25 and 30.
+//
+//   peano/<workload>         the transformer: labelling, automaton runs, rule
+//                            application through the binding table, parse
+//                            trees and templates
+//   floor/<workload>         the hand-written rewriter of peano_floor.h over
+//                            the same term IR, the floor for the above
+//   threads/fib/25/<n>       n threads at once, each with its own heap, IR
+//                            context and transformer, each rewriting fib(25)
+//
+// Only the rewrite is timed (manual time): the input is built before and the
+// result checked and deleted after. Every run checks the value and the number
+// of rule applications, which equal the equation applications that Maude
+// reports for the same terms (bench/compare prints both). Counters:
+// rewrites (per run) and rewrites_per_second (over the timed part only).
+//
+// Labelling alone (evaluate_term over a 10^6-node term, against a walk that
+// reads only the kinds) is in evaluator_bench.cpp and label_bench.cpp; the
+// step tables are in step_bench.cpp; a row-table parse of 1,000 arguments in
+// parser_bench.cpp.
+//
+// Everything runs on a thread with a 4 GiB stack: add of two 10^6 numerals
+// nests 10^6 rule runs.
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_stack.h"
+#include "peano_floor.h"
+#include "peano_workloads.h"
+
+namespace
+{
+
+using xf_bench::peano_host;
+using xf_bench::peano_operation;
+using xf_bench::peano_workload;
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t main_stack = size_t{4} << 30;
+constexpr size_t worker_stack = size_t{256} << 20;
+
+const peano_workload workloads[] = {
+    {peano_operation::add, 1000}, {peano_operation::add, 100000}, {peano_operation::add, 1000000},
+    {peano_operation::mul, 100},  {peano_operation::mul, 300},    {peano_operation::mul, 1000},
+    {peano_operation::fib, 15},   {peano_operation::fib, 20},     {peano_operation::fib, 25},
+    {peano_operation::fib, 30},
+};
+
+double seconds_between(clock_type::time_point start, clock_type::time_point end)
+{
+    return std::chrono::duration<double>(end - start).count();
+}
+
+void report(benchmark::State& state, const peano_workload& w, uint64_t total_rewrites,
+            double seconds)
+{
+    state.counters["rewrites"] = static_cast<double>(xf_bench::expected_rewrites(w));
+    state.counters["rewrites_per_second"] =
+        seconds > 0 ? static_cast<double>(total_rewrites) / seconds : 0.0;
+}
+
+// One rewrite of the workload per iteration, by `rewriter` (the host's
+// transformer or the floor): evaluate(slot), applications(), reset().
+template <class Rewriter>
+void run_rewrites(benchmark::State& state, const peano_workload& w, peano_host& host,
+                  Rewriter& rewriter)
+{
+    const uint64_t expected = xf_bench::expected_rewrites(w);
+    const auto value = static_cast<int64_t>(xf_bench::expected_value(w));
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        term_node* term = host.input(w);
+        rewriter.reset();
+        state.ResumeTiming();
+
+        const clock_type::time_point start = clock_type::now();
+        rewriter.evaluate(&term);
+        const clock_type::time_point end = clock_type::now();
+
+        state.PauseTiming();
+        const uint64_t rewrites = rewriter.applications();
+        const bool right = xf_examples::peano_value(term) == value;
+        kst_delete_term_recursively(host.ir(), term);
+        state.ResumeTiming();
+        if (rewrites != expected || !right) {
+            state.SkipWithError(rewrites != expected ? "wrong number of rule applications"
+                                                     : "wrong result");
+            break;
+        }
+        state.SetIterationTime(seconds_between(start, end));
+        seconds += seconds_between(start, end);
+        total += rewrites;
+    }
+    report(state, w, total, seconds);
+}
+
+struct transformer_rewriter {
+    xf_examples::transformer& peano;
+    void evaluate(term_node** slot) { peano.evaluate(slot); }
+    uint64_t applications() const { return peano.rule_applications(); }
+    void reset() { peano.reset_counts(); }
+};
+
+struct floor_rewriter {
+    xf_bench::peano_floor floor;
+    void evaluate(term_node** slot) { floor.evaluate(slot); }
+    uint64_t applications() const { return floor.applications(); }
+    void reset() { floor.reset_count(); }
+};
+
+void peano_rewrite(benchmark::State& state, peano_workload w)
+{
+    peano_host host;
+    transformer_rewriter rewriter{host.peano()};
+    run_rewrites(state, w, host, rewriter);
+}
+
+void floor_rewrite(benchmark::State& state, peano_workload w)
+{
+    peano_host host;
+    floor_rewriter rewriter{xf_bench::peano_floor(host.environment())};
+    run_rewrites(state, w, host, rewriter);
+}
+
+// ---- threads ---------------------------------------------------------------
+
+// `threads` workers, each with its own host, rewrite the workload at once,
+// once per iteration. An iteration's time runs from the moment all workers
+// are ready to the end of the last rewrite; inputs are built and results
+// deleted outside it. rewrites_per_second is the total over all threads.
+void threaded_rewrite(benchmark::State& state, peano_workload w)
+{
+    const auto threads = static_cast<size_t>(state.range(0));
+    const uint64_t expected = xf_bench::expected_rewrites(w);
+    const auto value = static_cast<int64_t>(xf_bench::expected_value(w));
+
+    clock_type::time_point start;
+    std::barrier ready(static_cast<std::ptrdiff_t>(threads + 1),
+                       [&start]() noexcept { start = clock_type::now(); });
+    std::barrier done(static_cast<std::ptrdiff_t>(threads + 1));
+    std::vector<clock_type::time_point> ends(threads);
+    std::vector<char> wrong(threads, 0);
+    bool stop = false; // written by this thread between rounds only
+
+    std::vector<std::unique_ptr<xf_bench::stack_thread>> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.push_back(std::make_unique<xf_bench::stack_thread>(worker_stack, [&, t] {
+            peano_host host;
+            for (;;) {
+                term_node* term = host.input(w);
+                host.peano().reset_counts();
+                ready.arrive_and_wait();
+                if (stop) {
+                    kst_delete_term_recursively(host.ir(), term);
+                    return;
+                }
+                host.peano().evaluate(&term);
+                ends[t] = clock_type::now();
+                if (host.peano().rule_applications() != expected ||
+                    xf_examples::peano_value(term) != value)
+                    wrong[t] = 1;
+                kst_delete_term_recursively(host.ir(), term);
+                done.arrive_and_wait();
+            }
+        }));
+    }
+
+    uint64_t total = 0;
+    double seconds = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        ready.arrive_and_wait();
+        done.arrive_and_wait();
+        clock_type::time_point last = start;
+        for (const clock_type::time_point& end : ends)
+            last = end > last ? end : last;
+        for (char w_t : wrong)
+            failed = failed || w_t != 0;
+        state.SetIterationTime(seconds_between(start, last));
+        seconds += seconds_between(start, last);
+        total += threads * expected;
+    }
+    stop = true;
+    ready.arrive_and_wait();
+    for (auto& worker : workers)
+        worker->join();
+    if (failed) {
+        state.SkipWithError("wrong result or number of rule applications");
+        return;
+    }
+    report(state, w, total, seconds);
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["per_thread"] =
+        seconds > 0 ? static_cast<double>(total) / seconds / static_cast<double>(threads) : 0.0;
+}
+
+void register_benchmarks()
+{
+    for (const peano_workload& w : workloads)
+        benchmark::RegisterBenchmark(("peano/" + xf_bench::workload_name(w)).c_str(),
+                                     &peano_rewrite, w)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    for (const peano_workload& w : workloads)
+        benchmark::RegisterBenchmark(("floor/" + xf_bench::workload_name(w)).c_str(),
+                                     &floor_rewrite, w)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    const peano_workload fib25{peano_operation::fib, 25};
+    benchmark::RegisterBenchmark(("threads/" + xf_bench::workload_name(fib25)).c_str(),
+                                 &threaded_rewrite, fib25)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    register_benchmarks();
+    xf_bench::run_with_stack(main_stack, [] { benchmark::RunSpecifiedBenchmarks(); });
+    benchmark::Shutdown();
+    return 0;
+}
