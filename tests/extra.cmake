@@ -2,7 +2,8 @@
 
 # The example transformers' suites link the examples over the component
 # archives, as the other core_ suites link the components.
-foreach(suite core_peano_test core_arith_test core_fault_sweep_test core_deep_terms_test)
+foreach(suite core_peano_test core_peano_counts_test core_arith_test core_fault_sweep_test
+        core_deep_terms_test)
     if(TARGET ${suite} AND TARGET xf_examples_static)
         target_link_libraries(${suite} PRIVATE xf_examples_static)
     endif()
