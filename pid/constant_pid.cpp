@@ -77,6 +77,9 @@ void kst_xfcpid_initialize(_xf_constant_pid* rec, kir_environment* environment,
     rec->type_pid_pair_count = 0;
     rec->type_pid_pairs = nullptr;
     rec->type_entries = nullptr;
+    // Null before the table exists, so that a failure to make it leaves no
+    // pointer for a later clear to follow.
+    rec->constant_table = nullptr;
     rec->ir_context = environment->ir;
     _memory_context* memory = xf::ir_memory(rec->ir_context);
 

@@ -207,6 +207,8 @@ TEST_F(constant_classifier, a_failing_allocation_leaves_the_record_cleared)
         memory,
         [&](size_t) {
             rec = _xf_constant_pid{};
+            // A pointer left from an earlier use must not survive a failure.
+            rec.constant_table = &rec.constant_table_storage;
             rec.default_pid = default_pid;
             rec.classifier_context = classifier_context;
             live = memory.live_blocks();
