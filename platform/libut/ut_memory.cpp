@@ -42,9 +42,10 @@ static_assert(sizeof(list_link) == 16, "blocks stay 16-byte aligned");
 constexpr size_t class_step = 16;
 constexpr size_t chunk_bytes = 16384;
 
+// Size 0 shares the first class; no division and no branch.
 inline size_t class_of(size_t size)
 {
-    return size == 0 ? 0 : (size - 1) / class_step;
+    return (size - static_cast<size_t>(size != 0)) / class_step;
 }
 inline size_t class_size(size_t size_class)
 {
@@ -94,8 +95,9 @@ void unlink(ut_heap_context* heap, list_link* link)
 }
 
 // Fills the empty free list of `size_class` from a new chunk, in address
-// order.
-void refill(ut_heap_context* heap, size_t size_class)
+// order. Off the hot path: allocation falls through to it only when a list
+// runs dry.
+[[gnu::noinline, gnu::cold]] void refill(ut_heap_context* heap, size_t size_class)
 {
     const size_t stride = sizeof(block_header) + class_size(size_class);
     const size_t count = (chunk_bytes - sizeof(list_link)) / stride;
@@ -117,18 +119,20 @@ void refill(ut_heap_context* heap, size_t size_class)
     heap->free_lists[size_class] = next;
 }
 
-void* allocate_small(ut_heap_context* heap, size_t size)
+inline void* allocate_small(ut_heap_context* heap, size_t size)
 {
     const size_t size_class = class_of(size);
-    if (heap->free_lists[size_class] == nullptr)
-        refill(heap, size_class);
     void* block = heap->free_lists[size_class];
+    if (block == nullptr) [[unlikely]] {
+        refill(heap, size_class);
+        block = heap->free_lists[size_class];
+    }
     heap->free_lists[size_class] = *static_cast<void**>(block);
     ++heap->live_blocks;
     return block;
 }
 
-void* allocate_large(ut_heap_context* heap, size_t size)
+[[gnu::noinline]] void* allocate_large(ut_heap_context* heap, size_t size)
 {
     if (size > SIZE_MAX - sizeof(list_link) - sizeof(block_header))
         throw std::bad_alloc();
@@ -148,9 +152,16 @@ void* heap_allocate(_memory_context* memory, size_t size)
 {
     ut_heap_context* heap = heap_of(memory);
     // Hot path: the small blocks of rule application.
-    if (is_small(size))
+    if (is_small(size)) [[likely]]
         return allocate_small(heap, size);
     return allocate_large(heap, size);
+}
+
+[[gnu::noinline]] void release_large(ut_heap_context* heap, block_header* header)
+{
+    list_link* link = link_of(header);
+    unlink(heap, link);
+    std::free(link);
 }
 
 void heap_release(void* block)
@@ -159,16 +170,16 @@ void heap_release(void* block)
         return;
     block_header* header = header_of(block);
     ut_heap_context* heap = header->owner;
+    const uint64_t size = header->size;
     --heap->live_blocks;
-    if (is_small(header->size)) {
-        const size_t size_class = class_of(header->size);
+    if (is_small(size)) [[likely]] {
+        // A small block's size is its class size, a multiple of 16.
+        const size_t size_class = size / class_step - 1;
         *static_cast<void**>(block) = heap->free_lists[size_class];
         heap->free_lists[size_class] = block;
         return;
     }
-    list_link* link = link_of(header);
-    unlink(heap, link);
-    std::free(link);
+    release_large(heap, header);
 }
 
 void* heap_reallocate(_memory_context* memory, void* block, size_t size)
