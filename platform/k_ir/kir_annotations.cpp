@@ -61,18 +61,6 @@ void make_room(kir_annotation_table* table, uint32_t id)
     point_storage(table, storage, capacity);
 }
 
-void clear_entry(kir_annotation_table* table, uint32_t id) noexcept
-{
-    if (id >= table->capacity)
-        return;
-    uint64_t& word = table->set_bits[id / 64];
-    const uint64_t bit = uint64_t{1} << (id % 64);
-    if ((word & bit) == 0)
-        return;
-    word &= ~bit;
-    std::memset(table->values + uint64_t{id} * table->value_size, 0, table->value_size);
-}
-
 void destroy_table(kir_annotation_table* table) noexcept
 {
     context* ir = table->ir;
@@ -89,16 +77,10 @@ void destroy_table(kir_annotation_table* table) noexcept
 
 } // namespace
 
-void clear_annotations(context* ir, uint32_t id) noexcept
-{
-    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next)
-        clear_entry(table, id);
-}
-
 void copy_annotations(context* ir, uint32_t from, uint32_t to)
 {
     for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
-        if (from >= table->capacity || ((table->set_bits[from / 64] >> (from % 64)) & 1) == 0)
+        if (!value_is_set(table, from))
             continue;
         if (to >= table->capacity)
             make_room(table, to);
@@ -108,7 +90,7 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
         if (table->copy != nullptr)
             table->copy(&ir->pub, table, source, target);
         else
-            std::memcpy(target, source, table->value_size);
+            copy_value(target, source, table->value_size);
         table->set_bits[to / 64] |= uint64_t{1} << (to % 64);
     }
 }
@@ -181,20 +163,20 @@ int kst_get_vt_annotation(_ir_context*, kir_annotation_table* table, const term_
                           void* value)
 {
     // Hot: every PID lookup comes here.
-    if (id < table->capacity) {
-        std::memcpy(value, table->values + uint64_t{id} * table->value_size, table->value_size);
+    if (id < table->capacity) [[likely]] {
+        copy_value(value, table->values + uint64_t{id} * table->value_size, table->value_size);
         return (table->set_bits[id / 64] >> (id % 64)) & 1;
     }
-    std::memset(value, 0, table->value_size);
+    zero_value(value, table->value_size);
     return 0;
 }
 
 void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
                            const void* value)
 {
-    if (id >= table->capacity)
+    if (id >= table->capacity) [[unlikely]]
         make_room(table, id);
-    std::memmove(table->values + uint64_t{id} * table->value_size, value, table->value_size);
+    copy_value(table->values + uint64_t{id} * table->value_size, value, table->value_size);
     table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
 }
 

@@ -29,9 +29,15 @@ namespace kir
 // Memory
 // ------------------------------------------------------------------
 
+// ut_mem_alloc's contract, called straight through the context's allocate
+// function: the memory context of an IR context is never null, and every
+// term, list and value block of a rewrite comes through here.
 inline void* allocate(_memory_context* memory, size_t size)
 {
-    return ut_mem_alloc(memory, size);
+    void* block = memory->allocate(memory, size);
+    if (block == nullptr) [[unlikely]]
+        throw std::bad_alloc();
+    return block;
 }
 inline void release(_memory_context* memory, void* block) noexcept
 {
@@ -299,13 +305,53 @@ inline environment* impl(kir_environment* e) noexcept
 // Names: at most KIR_NAME_LIMIT bytes; throws ut_exception otherwise.
 void check_name(const char* name, const char* what);
 
-// Holds. The releases never throw and never recurse on the C stack.
-void hold(type_node* t);
-void hold(constant_node* c);
-void hold(variable_node* v);
-void release(context* ir, type_node* t) noexcept;
-void release(context* ir, constant_node* c) noexcept;
-void release(context* ir, variable_node* v) noexcept;
+// Holds. The releases never throw and never recurse on the C stack. Taking
+// and giving back a hold is inline (every constant term takes one); freeing
+// what loses its last hold is not.
+[[noreturn]] void throw_hold_overflow();
+void free_dead_type(context* ir, type_node* t) noexcept;
+void free_dead_constant(context* ir, constant_node* c) noexcept;
+void free_variable(context* ir, variable_node* v) noexcept;
+
+template <class Object> inline void take_hold(Object* object)
+{
+    if (object->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw_hold_overflow();
+    ++object->holds;
+}
+inline void hold(type_node* t)
+{
+    take_hold(t);
+}
+inline void hold(constant_node* c)
+{
+    take_hold(c);
+}
+inline void hold(variable_node* v)
+{
+    take_hold(v);
+}
+inline void release(context* ir, type_node* t) noexcept
+{
+    if (t != nullptr && --t->holds == 0)
+        free_dead_type(ir, t);
+}
+inline void release(context* ir, constant_node* c) noexcept
+{
+    if (c != nullptr && --c->holds == 0)
+        free_dead_constant(ir, c);
+}
+inline void release(context* ir, variable_node* v) noexcept
+{
+    if (v == nullptr)
+        return;
+    // A variable that never got a hold is freed by its first delete.
+    if (v->holds > 1) {
+        --v->holds;
+        return;
+    }
+    free_variable(ir, v);
+}
 
 // Type constructors. find_constructor gives -1 for an unknown name.
 int32_t find_constructor(context* ir, std::string_view name) noexcept;
@@ -338,8 +384,8 @@ term_node* make_constant_term(context* ir, uint32_t info, constant_node* c);
 term_node* make_variable_term(context* ir, uint32_t info, variable_node* v);
 void delete_term_tree(context* ir, term_node* t) noexcept;
 
-// Annotation tables: clear every entry of a dying term id.
-void clear_annotations(context* ir, uint32_t id) noexcept;
+// Annotation tables: clear every entry of a dying term id (inline, below).
+inline void clear_annotations(context* ir, uint32_t id) noexcept;
 // Gives term id `to` the values that term id `from` has set, in every table.
 void copy_annotations(context* ir, uint32_t from, uint32_t to);
 void delete_all_tables(context* ir) noexcept;
@@ -364,3 +410,58 @@ struct kir_annotation_table {
     unsigned char* values; // capacity * value_size bytes; unset values are zeros
     void* storage;         // the block of set_bits and values, or null when inline
 };
+
+namespace kir
+{
+
+// One annotation value of `size` bytes (1 to 16) copied or cleared. The
+// common sizes go without a call to memcpy or memset; a copy reads the whole
+// value before it writes, so source and target may overlap.
+template <class Word> inline void copy_word(void* target, const void* source) noexcept
+{
+    Word word;
+    std::memcpy(&word, source, sizeof word);
+    std::memcpy(target, &word, sizeof word);
+}
+inline void copy_value(void* target, const void* source, uint32_t size) noexcept
+{
+    switch (size) {
+    case 1:
+        copy_word<uint8_t>(target, source);
+        return;
+    case 2:
+        copy_word<uint16_t>(target, source);
+        return;
+    case 4:
+        copy_word<uint32_t>(target, source);
+        return;
+    case 8:
+        copy_word<uint64_t>(target, source);
+        return;
+    default:
+        std::memmove(target, source, size);
+        return;
+    }
+}
+inline void zero_value(void* target, uint32_t size) noexcept
+{
+    static constexpr unsigned char zeros[16] = {};
+    copy_value(target, zeros, size);
+}
+
+inline bool value_is_set(const kir_annotation_table* table, uint32_t id) noexcept
+{
+    return id < table->capacity && ((table->set_bits[id / 64] >> (id % 64)) & 1) != 0;
+}
+
+inline void clear_annotations(context* ir, uint32_t id) noexcept
+{
+    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
+        if (!value_is_set(table, id))
+            continue;
+        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
+        zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
+    }
+}
+
+} // namespace kir

@@ -36,32 +36,7 @@ char* name_storage(variable_block* block) noexcept
 void check_holds(uint32_t holds)
 {
     if (holds == std::numeric_limits<uint32_t>::max())
-        throw ut_exception("k_ir: an object's hold count would overflow");
-}
-
-// Frees a type whose hold count has reached 0, and every argument that dies
-// with it (a worklist threaded through the dead blocks).
-void free_dead_type(context* ir, type_node* dead) noexcept
-{
-    auto* pending = reinterpret_cast<type_block*>(dead);
-    pending->pending = nullptr;
-    while (pending != nullptr) {
-        type_block* block = pending;
-        pending = block->pending;
-        type_node* t = &block->node;
-        ir->types.erase(t);
-        --ir->constructors[t->constructor].live_types;
-        for (uint32_t i = 0; i < t->argument_count; ++i) {
-            type_node* argument = t->arguments[i];
-            if (--argument->holds == 0) {
-                auto* argument_block = reinterpret_cast<type_block*>(argument);
-                argument_block->pending = pending;
-                pending = argument_block;
-            }
-        }
-        release(ir->memory(), block);
-    }
-    shed_if_empty(ir->types);
+        throw_hold_overflow();
 }
 
 void unlink_variable(context* ir, variable_block* block) noexcept
@@ -187,34 +162,38 @@ void check_name(const char* name, const char* what)
                            std::to_string(KIR_NAME_LIMIT) + " characters");
 }
 
-void hold(type_node* t)
+void throw_hold_overflow()
 {
-    check_holds(t->holds);
-    ++t->holds;
+    throw ut_exception("k_ir: an object's hold count would overflow");
 }
 
-void hold(constant_node* c)
+// Frees a type whose hold count has reached 0, and every argument that dies
+// with it (a worklist threaded through the dead blocks).
+void free_dead_type(context* ir, type_node* dead) noexcept
 {
-    check_holds(c->holds);
-    ++c->holds;
+    auto* pending = reinterpret_cast<type_block*>(dead);
+    pending->pending = nullptr;
+    while (pending != nullptr) {
+        type_block* block = pending;
+        pending = block->pending;
+        type_node* t = &block->node;
+        ir->types.erase(t);
+        --ir->constructors[t->constructor].live_types;
+        for (uint32_t i = 0; i < t->argument_count; ++i) {
+            type_node* argument = t->arguments[i];
+            if (--argument->holds == 0) {
+                auto* argument_block = reinterpret_cast<type_block*>(argument);
+                argument_block->pending = pending;
+                pending = argument_block;
+            }
+        }
+        release(ir->memory(), block);
+    }
+    shed_if_empty(ir->types);
 }
 
-void hold(variable_node* v)
+void free_dead_constant(context* ir, constant_node* c) noexcept
 {
-    check_holds(v->holds);
-    ++v->holds;
-}
-
-void release(context* ir, type_node* t) noexcept
-{
-    if (t != nullptr && --t->holds == 0)
-        free_dead_type(ir, t);
-}
-
-void release(context* ir, constant_node* c) noexcept
-{
-    if (c == nullptr || --c->holds != 0)
-        return;
     ir->constants.erase(c);
     shed_if_empty(ir->constants);
     --ir->constructors[c->type->constructor].live_constants;
@@ -223,15 +202,8 @@ void release(context* ir, constant_node* c) noexcept
     release(ir, type);
 }
 
-void release(context* ir, variable_node* v) noexcept
+void free_variable(context* ir, variable_node* v) noexcept
 {
-    if (v == nullptr)
-        return;
-    // A variable that never got a hold is freed by its first delete.
-    if (v->holds > 1) {
-        --v->holds;
-        return;
-    }
     auto* block = reinterpret_cast<variable_block*>(v);
     unlink_variable(ir, block);
     type_node* type = v->type;

@@ -15,15 +15,11 @@ namespace
 // Term ids
 // ------------------------------------------------------------------
 
-// Takes an id: the most recently freed one, else the next new one. The free
-// stack is grown here, while a failure is still allowed, so that giving an
-// id back never allocates.
-uint32_t take_id(context* ir)
+// Takes the next new id, when no freed one is left (new_node takes those).
+// The free stack is grown here, while a failure is still allowed, so that
+// giving an id back never allocates.
+[[gnu::noinline]] uint32_t take_new_id(context* ir)
 {
-    if (ir->free_count != 0) {
-        ++ir->live_terms;
-        return ir->free_ids[--ir->free_count];
-    }
     if (ir->next_id == std::numeric_limits<uint32_t>::max())
         throw ut_exception("k_ir: too many live terms");
     if (ir->next_id == ir->free_capacity) {
@@ -60,12 +56,18 @@ void give_id_back(context* ir, uint32_t id) noexcept
 }
 
 // A node of `size` bytes with its header, id and annotation field set.
-term_node* new_node(context* ir, size_t size, uint32_t kind, uint32_t info)
+inline term_node* new_node(context* ir, size_t size, uint32_t kind, uint32_t info)
 {
     auto* t = static_cast<term_node*>(allocate(ir->memory(), size));
-    cleanup give_back([&] { release(ir->memory(), t); });
-    t->id = take_id(ir);
-    give_back.dismiss();
+    if (ir->free_count != 0) [[likely]] {
+        // a freed id: taking it cannot fail
+        ++ir->live_terms;
+        t->id = ir->free_ids[--ir->free_count];
+    } else {
+        cleanup give_back([&] { release(ir->memory(), t); });
+        t->id = take_new_id(ir);
+        give_back.dismiss();
+    }
     t->header = (kind << KIR_KIND_SHIFT) | (info & KIR_INFO_MASK);
     t->annotation = 0;
     return t;
@@ -283,11 +285,9 @@ _term_list* new_list(context* ir, uint32_t capacity)
 }
 
 // Makes room for `extra` more terms; the list is unchanged on failure.
-void reserve(context* ir, _term_list* list, uint32_t extra)
+[[gnu::noinline]] void grow(context* ir, _term_list* list, uint32_t extra)
 {
     const uint64_t needed = uint64_t{list->count} + extra;
-    if (needed <= list->capacity)
-        return;
     if (needed > std::numeric_limits<uint32_t>::max())
         throw ut_exception("k_ir: a term list longer than 2^32 - 1 terms");
     uint64_t capacity = list->capacity < 4 ? 4 : uint64_t{list->capacity} * 2;
@@ -301,6 +301,12 @@ void reserve(context* ir, _term_list* list, uint32_t extra)
         release(ir->memory(), list->terms);
     list->terms = terms;
     list->capacity = static_cast<uint32_t>(capacity);
+}
+
+inline void reserve(context* ir, _term_list* list, uint32_t extra)
+{
+    if (uint64_t{list->count} + extra > list->capacity) [[unlikely]]
+        grow(ir, list, extra);
 }
 
 void free_list_shell(context* ir, _term_list* list) noexcept
@@ -381,8 +387,9 @@ term_node* make_application(context* ir, uint32_t info, term_node* head, term_no
     a->argument_count = total;
     a->reserved = 0;
     a->arguments[0] = head;
-    if (count != 0)
-        std::memcpy(&a->arguments[1], args, size_t{count} * sizeof(term_node*));
+    // most applications have a few arguments: no call to memcpy for them
+    for (uint32_t i = 0; i < count; ++i)
+        a->arguments[i + 1] = args[i];
     return &a->base;
 }
 
@@ -501,9 +508,8 @@ void kst_concat_term_list(_ir_context* context_record, _term_list* list, _term_l
         throw ut_exception("k_ir: kst_concat_term_list of a list with itself");
     context* ir = impl(context_record);
     reserve(ir, list, other->count);
-    if (other->count != 0)
-        std::memcpy(&list->terms[list->count], other->terms,
-                    size_t{other->count} * sizeof(term_node*));
+    for (uint32_t i = 0; i < other->count; ++i)
+        list->terms[list->count + i] = other->terms[i];
     list->count += other->count;
     free_list_shell(ir, other);
 }
