@@ -38,7 +38,7 @@ void insert_leaves(_xf_evaluator* rec, uint32_t pid, uint32_t abstraction_pid)
 
 // ------------------------------------------------------ the four kinds
 
-void evaluate_constant(_xf_evaluator* rec, term_node** slot)
+[[gnu::noinline]] void evaluate_constant(_xf_evaluator* rec, term_node** slot)
 {
     term_node* term = *slot;
     rec->set_pid(rec->pid_context, term,
@@ -89,41 +89,62 @@ void evaluate_application(_xf_evaluator* rec, term_node** slot)
         rec->apply_rule(rec->rule_context, slot, rec->state_rules[state], rec->enabled_rule_sets);
 }
 
-// The evaluators by kind, for the whole-term walks (not the record's fields).
-using kind_evaluator = void (*)(_xf_evaluator*, term_node**);
-constexpr kind_evaluator evaluator_of_kind[4] = {&evaluate_constant, &evaluate_variable,
-                                                 &evaluate_abstraction, &evaluate_application};
+// The evaluators by kind, for the whole-term walks (not the record's fields):
+// a switch of direct calls, so that the small ones inline into the walk.
+inline void evaluate_by_kind(_xf_evaluator* rec, term_node** slot)
+{
+    switch (kir_kind(*slot)) {
+    case KIR_CONSTANT:
+        evaluate_constant(rec, slot);
+        return;
+    case KIR_VARIABLE:
+        evaluate_variable(rec, slot);
+        return;
+    case KIR_ABSTRACTION:
+        evaluate_abstraction(rec, slot);
+        return;
+    default:
+        evaluate_application(rec, slot);
+        return;
+    }
+}
 
-// Post-order: the subterms through `recurse` (a field of the record), then
-// the term itself by its kind.
-void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot,
-                              void (*_xf_evaluator::*recurse)(_xf_evaluator*, term_node**))
+// Post-order: the subterms through `Recurse` (a field of the record), then
+// the term itself by its kind. The slot is read again after each subterm,
+// since evaluating it may have rewritten it. Constants and variables, which
+// have no subterms, go straight to their evaluators.
+template <void (*_xf_evaluator::*Recurse)(_xf_evaluator*, term_node**)>
+inline void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot)
 {
     term_node* term = *slot;
-    switch (kir_kind(term)) {
-    case KIR_ABSTRACTION:
-        (rec->*recurse)(rec, kir_body_slot(term));
-        break;
-    case KIR_APPLICATION:
-        for (uint32_t i = 0; i < kir_argument_count(*slot); ++i)
-            (rec->*recurse)(rec, &kir_argument_slots(*slot)[i]);
-        break;
-    default:
-        break;
+    const uint32_t kind = kir_kind(term);
+    if (kind == KIR_CONSTANT) {
+        evaluate_constant(rec, slot);
+        return;
     }
-    evaluator_of_kind[kir_kind(*slot)](rec, slot);
+    if (kind == KIR_VARIABLE) {
+        evaluate_variable(rec, slot);
+        return;
+    }
+    if (kind == KIR_APPLICATION) {
+        for (uint32_t i = 0; i < kir_argument_count(*slot); ++i)
+            (rec->*Recurse)(rec, &kir_argument_slots(*slot)[i]);
+    } else {
+        (rec->*Recurse)(rec, kir_body_slot(term));
+    }
+    evaluate_by_kind(rec, slot);
 }
 
 void evaluate_term(_xf_evaluator* rec, term_node** slot)
 {
-    evaluate_parts_then_term(rec, slot, &_xf_evaluator::evaluate_term);
+    evaluate_parts_then_term<&_xf_evaluator::evaluate_term>(rec, slot);
 }
 
 void evaluate_unlabelled(_xf_evaluator* rec, term_node** slot)
 {
     if (rec->get_pid(rec->pid_context, *slot) != 0)
         return;
-    evaluate_parts_then_term(rec, slot, &_xf_evaluator::evaluate_unlabelled);
+    evaluate_parts_then_term<&_xf_evaluator::evaluate_unlabelled>(rec, slot);
 }
 
 // ------------------------------------------------------------ replacing
