@@ -61,6 +61,24 @@ void make_room(kir_annotation_table* table, uint32_t id)
     point_storage(table, storage, capacity);
 }
 
+[[gnu::noinline]] int get_value(const kir_annotation_table* table, uint32_t id, void* value)
+{
+    if (id < table->capacity) {
+        copy_value(value, table->values + uint64_t{id} * table->value_size, table->value_size);
+        return (table->set_bits[id / 64] >> (id % 64)) & 1;
+    }
+    zero_value(value, table->value_size);
+    return 0;
+}
+
+[[gnu::noinline]] void set_value(kir_annotation_table* table, uint32_t id, const void* value)
+{
+    if (id >= table->capacity)
+        make_room(table, id);
+    copy_value(table->values + uint64_t{id} * table->value_size, value, table->value_size);
+    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+}
+
 void destroy_table(kir_annotation_table* table) noexcept
 {
     context* ir = table->ir;
@@ -162,22 +180,24 @@ void* kst_get_annotation_table_user_data(kir_annotation_table* table)
 int kst_get_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
                           void* value)
 {
-    // Hot: every PID lookup comes here.
-    if (id < table->capacity) [[likely]] {
-        copy_value(value, table->values + uint64_t{id} * table->value_size, table->value_size);
+    // Hot: every PID lookup comes here. A 4-byte value within the room is
+    // read without a stack frame; the rest goes the general way.
+    if (id < table->capacity && table->value_size == 4) [[likely]] {
+        copy_word<uint32_t>(value, table->values + uint64_t{id} * 4);
         return (table->set_bits[id / 64] >> (id % 64)) & 1;
     }
-    zero_value(value, table->value_size);
-    return 0;
+    return get_value(table, id, value);
 }
 
 void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
                            const void* value)
 {
-    if (id >= table->capacity) [[unlikely]]
-        make_room(table, id);
-    copy_value(table->values + uint64_t{id} * table->value_size, value, table->value_size);
-    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+    if (id < table->capacity && table->value_size == 4) [[likely]] {
+        copy_word<uint32_t>(table->values + uint64_t{id} * 4, value);
+        table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+        return;
+    }
+    set_value(table, id, value);
 }
 
 void kst_reset_annotation_table(_ir_context*, kir_annotation_table* table)
