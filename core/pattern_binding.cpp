@@ -111,8 +111,8 @@ void delete_shell(_xf_transformer_* xft, term_node* shell)
 }
 
 // Kind 0: alternatives.
-void bind_alternatives(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
-                       _match_list* table)
+[[gnu::noinline]] void bind_alternatives(_xf_transformer_* xft, const _xf_node* node,
+                                         term_node** slot, _match_list* table)
 {
     save_info(xft, node->info_slot, *slot);
     if (node->alternatives->pids != nullptr)
@@ -132,8 +132,8 @@ void bind_term_variable(_xf_transformer_* xft, const _xf_node* node, term_node**
 }
 
 // Kind 3: the body, then the abstraction's shell is deleted.
-void bind_abstraction(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
-                      _match_list* table)
+[[gnu::noinline]] void bind_abstraction(_xf_transformer_* xft, const _xf_node* node,
+                                        term_node** slot, _match_list* table)
 {
     term_node* term = *slot;
     bind_term(xft, node->body, kir_body_slot(term), table);
@@ -144,8 +144,8 @@ void bind_abstraction(_xf_transformer_* xft, const _xf_node* node, term_node** s
 
 // Kind 4: the head directly, the other arguments through their parse tree,
 // then the application's shell is deleted.
-void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
-                      _match_list* table)
+[[gnu::noinline]] void bind_application(_xf_transformer_* xft, const _xf_node* node,
+                                        term_node** slot, _match_list* table)
 {
     term_node* term = *slot;
     term_node** arguments = kir_argument_slots(term);
@@ -162,8 +162,8 @@ void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** s
 
 // List kind 0: the alternative that the parser chose picks the rule, which
 // runs on the chosen sub-tree within this table.
-void bind_list_alternatives(_xf_transformer_* xft, const _xf_list_node* node,
-                            _xtype_parse_tree* tree, _match_list* table)
+[[gnu::noinline]] void bind_list_alternatives(_xf_transformer_* xft, const _xf_list_node* node,
+                                              _xtype_parse_tree* tree, _match_list* table)
 {
     const _xf_alternatives* alternatives = node->alternatives;
     uint32_t number = 0;
@@ -220,8 +220,8 @@ _term_list* map_children(_xf_transformer_* xft, const _xf_list_var* variable,
 
 // List kind 1: a list variable, mode 0 (the leaves as one list) or mode 1
 // (mapped through its rule).
-void bind_list_variable(_xf_transformer_* xft, const _xf_list_node* node, _xtype_parse_tree* tree,
-                        _match_list* table)
+[[gnu::noinline]] void bind_list_variable(_xf_transformer_* xft, const _xf_list_node* node,
+                                          _xtype_parse_tree* tree, _match_list* table)
 {
     const _xf_list_var* variable = node->list_var;
     switch (variable->mode) {
@@ -246,8 +246,8 @@ void bind_single(_xf_transformer_* xft, const _xf_list_node* node, _xtype_parse_
 }
 
 // List kind 3: child i with item i.
-void bind_sequence(_xf_transformer_* xft, const _xf_list_node* node, _xtype_parse_tree* tree,
-                   _match_list* table)
+[[gnu::noinline]] void bind_sequence(_xf_transformer_* xft, const _xf_list_node* node,
+                                     _xtype_parse_tree* tree, _match_list* table)
 {
     for (uint32_t i = 0; i < node->item_count; ++i)
         bind_list(xft, node->items[i], xft->child(xft->parser, tree, i), table);

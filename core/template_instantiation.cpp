@@ -20,6 +20,10 @@ namespace xf
 namespace
 {
 
+// The builders of new terms and lists are kept out of line, so that the two
+// walkers stay small dispatchers: taking a bound term or list, the most
+// common node, then costs no more than a call.
+
 // Copies the saved info field of the node's info slot into a new term whose
 // own info field is still 0; the term's kind bits stay.
 void copy_info(const _xf_transformer_* xft, const _xf_node* node, term_node* term)
@@ -39,7 +43,8 @@ term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t
 }
 
 // Kind 2: a new variable term; the variable stays bound for further uses.
-term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+[[gnu::noinline]] term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node,
+                                                _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     auto* variable = static_cast<variable_node*>(table[node->variable].value);
@@ -51,7 +56,8 @@ term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node, _matc
 
 // Kind 3: an abstraction over the instantiated body. The abstraction takes
 // over the bound variables; the table gives its holds on them up.
-term_node* make_abstraction(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+[[gnu::noinline]] term_node* make_abstraction(_xf_transformer_* xft, const _xf_node* node,
+                                              _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     term_holder term(ir, instantiate_term(xft, node->body, table));
@@ -83,7 +89,8 @@ term_node* make_abstraction(_xf_transformer_* xft, const _xf_node* node, _match_
 // Kind 4: an application of the instantiated head to the instantiated
 // arguments. Its evaluation may rewrite it; the info field goes into whatever
 // term stands in its place afterwards.
-term_node* make_application(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
+[[gnu::noinline]] term_node* make_application(_xf_transformer_* xft, const _xf_node* node,
+                                              _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     term_holder term(ir, instantiate_term(xft, node->head, table));
@@ -127,7 +134,8 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
 }
 
 // List kind 2: a list of one instantiated term.
-_term_list* make_single_list(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+[[gnu::noinline]] _term_list* make_single_list(_xf_transformer_* xft, const _xf_list_node* node,
+                                               _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     kst_protect_new_term_list list(ir, 1);
@@ -138,7 +146,8 @@ _term_list* make_single_list(_xf_transformer_* xft, const _xf_list_node* node, _
 }
 
 // List kind 3: the instantiated parts, concatenated in order.
-_term_list* make_concatenation(_xf_transformer_* xft, const _xf_list_node* node, _match_list* table)
+[[gnu::noinline]] _term_list* make_concatenation(_xf_transformer_* xft, const _xf_list_node* node,
+                                                 _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     kst_protect_new_term_list list(ir, 2 * node->item_count);
