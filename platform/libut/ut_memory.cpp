@@ -119,17 +119,26 @@ void unlink(ut_heap_context* heap, list_link* link)
     heap->free_lists[size_class] = next;
 }
 
-inline void* allocate_small(ut_heap_context* heap, size_t size)
+inline void* take_block(ut_heap_context* heap, size_t size_class)
 {
-    const size_t size_class = class_of(size);
     void* block = heap->free_lists[size_class];
-    if (block == nullptr) [[unlikely]] {
-        refill(heap, size_class);
-        block = heap->free_lists[size_class];
-    }
     heap->free_lists[size_class] = *static_cast<void**>(block);
     ++heap->live_blocks;
     return block;
+}
+
+[[gnu::noinline, gnu::cold]] void* refill_and_take(ut_heap_context* heap, size_t size_class)
+{
+    refill(heap, size_class);
+    return take_block(heap, size_class);
+}
+
+inline void* allocate_small(ut_heap_context* heap, size_t size)
+{
+    const size_t size_class = class_of(size);
+    if (heap->free_lists[size_class] == nullptr) [[unlikely]]
+        return refill_and_take(heap, size_class);
+    return take_block(heap, size_class);
 }
 
 [[gnu::noinline]] void* allocate_large(ut_heap_context* heap, size_t size)
@@ -251,20 +260,36 @@ void ut_heap_context_destroy(ut_heap_context* heap)
     heap->live_blocks = 0;
 }
 
+namespace
+{
+
+// The failures of the two entry points, out of line so that the calls that
+// succeed need no stack frame for them.
+[[noreturn, gnu::noinline, gnu::cold]] void throw_no_context(const char* operation)
+{
+    throw ut_exception(std::string(operation) + ": no memory context");
+}
+[[noreturn, gnu::noinline, gnu::cold]] void throw_bad_alloc()
+{
+    throw std::bad_alloc();
+}
+
+} // namespace
+
 void* ut_mem_alloc(_memory_context* memory, size_t size)
 {
-    if (memory == nullptr)
-        throw ut_exception("ut_mem_alloc: no memory context");
+    if (memory == nullptr) [[unlikely]]
+        throw_no_context("ut_mem_alloc");
     void* block = memory->allocate(memory, size);
-    if (block == nullptr)
-        throw std::bad_alloc();
+    if (block == nullptr) [[unlikely]]
+        throw_bad_alloc();
     return block;
 }
 
 void* ut_mem_realloc(_memory_context* memory, void* block, size_t size)
 {
     if (memory == nullptr)
-        throw ut_exception("ut_mem_realloc: no memory context");
+        throw_no_context("ut_mem_realloc");
     void* moved = memory->reallocate(memory, block, size);
     if (moved == nullptr)
         throw std::bad_alloc();
