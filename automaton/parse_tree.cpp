@@ -182,23 +182,9 @@ void visit_leaves(_xtype_parse_tree* node, void* data, xf_leaf_fn f)
 
 } // namespace
 
-_xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
-{
-    auto* node = allocate_node<_xtype_parse_leaf>(memory);
-    node->kind = XF_PARSE_LEAF;
-    node->slot = slot;
-    return as_tree(node);
-}
-
 _xtype_parse_tree* new_empty_sequence(_memory_context* memory)
 {
     return as_tree(allocate_sequence(memory, 0));
-}
-
-void push(_dfa_parser_context* context, _xtype_parse_tree* node)
-{
-    assert(context->depth < context->capacity && "parser stack overflow");
-    context->stack[context->depth++] = node;
 }
 
 void push_whole_list(_dfa_parser_context* context, uint32_t count, term_node** slots)
@@ -278,13 +264,9 @@ term_node** leaf(_dfa_parser_context*, _xtype_parse_tree* node)
     return node->kind == XF_PARSE_LEAF ? as_leaf(node)->slot : nullptr;
 }
 
-void free_tree(_memory_context* memory, _xtype_parse_tree* node)
+void free_inner_tree(_memory_context* memory, _xtype_parse_tree* node)
 {
-    if (node == nullptr)
-        return;
     switch (node->kind) {
-    case XF_PARSE_LEAF:
-        break;
     case XF_PARSE_SEQUENCE:
         free_sequence_below(memory, as_sequence(node));
         break;

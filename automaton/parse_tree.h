@@ -3,9 +3,11 @@
 // the node layouts are those of <ir_xfmr/dfa_parser.h>.
 #pragma once
 
+#include <assert.h>
 #include <stdint.h>
 
 #include <ir_xfmr/dfa_parser.h>
+#include <ut/ut.h>
 
 namespace xf::parse_tree
 {
@@ -19,14 +21,25 @@ enum action_code : uint32_t {
     append_action = 4,
 };
 
-// A new leaf for `slot` (not pushed).
-_xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot);
+// A new leaf for `slot` (not pushed). Leaves are most nodes of most trees,
+// so this, push and the release of a leaf are inline.
+inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
+{
+    auto* node = static_cast<_xtype_parse_leaf*>(ut_mem_alloc(memory, sizeof(_xtype_parse_leaf)));
+    node->kind = XF_PARSE_LEAF;
+    node->slot = slot;
+    return reinterpret_cast<_xtype_parse_tree*>(node);
+}
 
 // A new sequence without children (not pushed).
 _xtype_parse_tree* new_empty_sequence(_memory_context* memory);
 
 // Pushes a node that is already allocated. The stack never allocates.
-void push(_dfa_parser_context* context, _xtype_parse_tree* node);
+inline void push(_dfa_parser_context* context, _xtype_parse_tree* node)
+{
+    assert(context->depth < context->capacity && "parser stack overflow");
+    context->stack[context->depth++] = node;
+}
 
 // Pushes a list of leaves for all `count` slots: the list is pushed first and
 // then filled, so that a failing allocation leaves everything made so far on
@@ -45,7 +58,18 @@ _xtype_parse_tree* alternative(uint32_t* number, _dfa_parser_context* context,
 uint32_t child_count(_dfa_parser_context* context, _xtype_parse_tree* node);
 _xtype_parse_tree* child(_dfa_parser_context* context, _xtype_parse_tree* node, uint32_t index);
 term_node** leaf(_dfa_parser_context* context, _xtype_parse_tree* node);
+// Releases a node that is not a leaf and everything below it.
+void free_inner_tree(_memory_context* memory, _xtype_parse_tree* node);
 // Releases the node and everything below it; a null node is ignored.
-void free_tree(_memory_context* memory, _xtype_parse_tree* node);
+inline void free_tree(_memory_context* memory, _xtype_parse_tree* node)
+{
+    if (node == nullptr)
+        return;
+    if (node->kind == XF_PARSE_LEAF) {
+        memory->release(node);
+        return;
+    }
+    free_inner_tree(memory, node);
+}
 
 } // namespace xf::parse_tree
