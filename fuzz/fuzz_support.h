@@ -1,0 +1,168 @@
+// fuzz_support.h - what the fuzz targets share: a memory context with a
+// budget, a message context that discards what it is given, an IR world over
+// them, and a way to stop a run that tells of a bug.
+//
+// The memory context takes every block straight from malloc, so that the
+// sanitizers see each block on its own (an overrun of one block, a block used
+// after its release, a block never released). It counts live blocks and
+// bytes, and throws std::bad_alloc when a request would take the live bytes
+// past its budget: inputs that would make the library build terms without
+// bound stop at a failing allocation, as they would on a host that runs out
+// of memory, and the library must then clean up as it does for any other
+// exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <k_ir/k_ir.h>
+#include <ut/ut.h>
+
+namespace fuzz
+{
+
+// Reports a broken promise of the code under test and stops the run, so that
+// libFuzzer records the input as a crash.
+[[noreturn]] inline void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+class budget_memory
+{
+  public:
+    explicit budget_memory(size_t budget_bytes) : budget_(budget_bytes)
+    {
+        ut_message_context_initialize(&messages_, &registry_);
+        messages_.name = "fuzz";
+        messages_.writer = &discard;
+        base_.messages = &messages_;
+        base_.allocate = &allocate;
+        base_.reallocate = &reallocate;
+        base_.release = &release;
+    }
+    budget_memory(const budget_memory&) = delete;
+    budget_memory& operator=(const budget_memory&) = delete;
+
+    _memory_context* context() { return &base_; }
+    size_t live_blocks() const { return live_blocks_; }
+    size_t live_bytes() const { return live_bytes_; }
+
+  private:
+    struct header {
+        budget_memory* owner;
+        size_t size;
+    };
+    static_assert(sizeof(header) % 16 == 0, "blocks stay 16-byte aligned");
+
+    static void discard(void*, const char*, size_t) {}
+
+    static budget_memory* owner_of(_memory_context* memory)
+    {
+        return reinterpret_cast<budget_memory*>(reinterpret_cast<char*>(memory) -
+                                                offsetof(budget_memory, base_));
+    }
+
+    void reserve(size_t add, size_t drop)
+    {
+        if (add > drop && add - drop > budget_ - live_bytes_)
+            throw std::bad_alloc();
+    }
+
+    static void* allocate(_memory_context* memory, size_t size)
+    {
+        budget_memory* self = owner_of(memory);
+        self->reserve(size, 0);
+        auto* h = static_cast<header*>(std::malloc(sizeof(header) + size));
+        if (h == nullptr)
+            throw std::bad_alloc();
+        h->owner = self;
+        h->size = size;
+        ++self->live_blocks_;
+        self->live_bytes_ += size;
+        return h + 1;
+    }
+
+    static void* reallocate(_memory_context* memory, void* block, size_t size)
+    {
+        if (block == nullptr)
+            return allocate(memory, size);
+        budget_memory* self = owner_of(memory);
+        header* old = static_cast<header*>(block) - 1;
+        self->reserve(size, old->size);
+        // A new block every time, so that a stale pointer into the old one
+        // is caught.
+        auto* h = static_cast<header*>(std::malloc(sizeof(header) + size));
+        if (h == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(h + 1, block, old->size < size ? old->size : size);
+        h->owner = self;
+        h->size = size;
+        self->live_bytes_ += size;
+        self->live_bytes_ -= old->size;
+        std::free(old);
+        return h + 1;
+    }
+
+    static void release(void* block)
+    {
+        if (block == nullptr)
+            return;
+        header* h = static_cast<header*>(block) - 1;
+        budget_memory* self = h->owner;
+        --self->live_blocks_;
+        self->live_bytes_ -= h->size;
+        std::free(h);
+    }
+
+    _memory_context base_{};
+    ut_message_registry registry_{};
+    _message_context messages_{};
+    size_t budget_;
+    size_t live_blocks_ = 0;
+    size_t live_bytes_ = 0;
+};
+
+// An IR context and an environment over a budget_memory. The destructor
+// deletes both and checks that nothing is left in the memory context.
+class ir_world
+{
+  public:
+    explicit ir_world(size_t budget_bytes) : memory(budget_bytes)
+    {
+        ir = kst_new_ir_context(memory.context());
+        environment = kst_new_environment(ir);
+    }
+    ir_world(const ir_world&) = delete;
+    ir_world& operator=(const ir_world&) = delete;
+    ~ir_world()
+    {
+        kst_delete_environment(environment);
+        kst_delete_ir_context(ir);
+        if (memory.live_blocks() != 0)
+            fail("blocks left in the memory context after the IR context was deleted");
+    }
+
+    // Makes `name` a named constant: the symbol `name` of type `type`.
+    void name(const char* name, const char* type)
+    {
+        const kir_text text = {type, std::strlen(type)};
+        type_node* t = kst_parse_type(environment, &text);
+        constant_node* c = kst_new_constant(ir, t, &name);
+        kst_delete_type(ir, t); // the constant holds it
+        kst_new_named_constant(environment, name, c);
+        kst_delete_constant(ir, c); // the environment holds it
+    }
+
+    budget_memory memory;
+    _ir_context* ir = nullptr;
+    kir_environment* environment = nullptr;
+};
+
+} // namespace fuzz
