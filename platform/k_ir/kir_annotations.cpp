@@ -113,6 +113,33 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
     }
 }
 
+// The general clearing, from `table` on: values of any size.
+[[gnu::noinline]] void clear_annotations_from(kir_annotation_table* table, uint32_t id) noexcept
+{
+    for (; table != nullptr; table = table->next) {
+        if (!value_is_set(table, id))
+            continue;
+        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
+        zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
+    }
+}
+
+void clear_annotations(context* ir, uint32_t id) noexcept
+{
+    // 4-byte values here; the first table of another size hands the rest
+    // over, so that this loop calls nothing and keeps to scratch registers.
+    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
+        if (table->value_size != 4) [[unlikely]] {
+            clear_annotations_from(table, id);
+            return;
+        }
+        if (!value_is_set(table, id))
+            continue;
+        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
+        copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+    }
+}
+
 void delete_all_tables(context* ir) noexcept
 {
     while (ir->tables != nullptr)

@@ -384,8 +384,10 @@ term_node* make_constant_term(context* ir, uint32_t info, constant_node* c);
 term_node* make_variable_term(context* ir, uint32_t info, variable_node* v);
 void delete_term_tree(context* ir, term_node* t) noexcept;
 
-// Annotation tables: clear every entry of a dying term id (inline, below).
-inline void clear_annotations(context* ir, uint32_t id) noexcept;
+// Annotation tables: clear every entry of a dying term id. Out of line and
+// without calls of its own, so that it needs no stack frame, and neither does
+// most of what calls it.
+void clear_annotations(context* ir, uint32_t id) noexcept;
 // Gives term id `to` the values that term id `from` has set, in every table.
 void copy_annotations(context* ir, uint32_t from, uint32_t to);
 void delete_all_tables(context* ir) noexcept;
@@ -452,16 +454,6 @@ inline void zero_value(void* target, uint32_t size) noexcept
 inline bool value_is_set(const kir_annotation_table* table, uint32_t id) noexcept
 {
     return id < table->capacity && ((table->set_bits[id / 64] >> (id % 64)) & 1) != 0;
-}
-
-inline void clear_annotations(context* ir, uint32_t id) noexcept
-{
-    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
-        if (!value_is_set(table, id))
-            continue;
-        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
-        zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
-    }
 }
 
 } // namespace kir
