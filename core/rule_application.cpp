@@ -60,8 +60,12 @@ class rule_run
         table_.entry_count = scope_.binding_count;
         assert(table_.inherited_count + table_.fresh_count <= table_.entry_count);
         const size_t bytes = size_t{table_.entry_count} * sizeof(_match_list);
-        table_.entries = static_cast<_match_list*>(ut_mem_alloc(xft_->memory, bytes));
-        std::memset(table_.entries, 0, bytes);
+        _match_list* entries = static_cast<_match_list*>(ut_mem_alloc(xft_->memory, bytes));
+        // Every byte 0, one entry at a time: tables are a few entries long,
+        // and a call to memset would cost more than the stores.
+        for (uint32_t i = 0, count = table_.entry_count; i < count; ++i)
+            std::memset(static_cast<void*>(&entries[i]), 0, sizeof(_match_list));
+        table_.entries = entries;
         for (uint32_t i = 0; i < table_.inherited_count; ++i) {
             _match_list& entry = table_.entries[i];
             entry.kind = XF_BINDING_VARIABLE;
@@ -78,12 +82,16 @@ class rule_run
         }
     }
 
-    // New constants, copies and deletions, each list in order.
+    // New constants, copies and deletions, each list in order. Most rules
+    // have few of them, so each list is looked at here and run out of line.
     void run_side_lists()
     {
-        make_new_constants();
-        make_copies();
-        make_deletions();
+        if (scope_.new_constant_count != 0)
+            make_new_constants();
+        if (scope_.copy_count != 0)
+            make_copies();
+        if (scope_.deletion_count != 0)
+            make_deletions();
     }
 
     // Releases the fresh variables still held, deletes every other binding
@@ -124,7 +132,7 @@ class rule_run
     }
 
     // A constant term of constants[r.constant] at r.binding, carrying its PID.
-    void make_new_constants()
+    [[gnu::noinline]] void make_new_constants()
     {
         _ir_context* ir = xft_->ir_context;
         for (uint32_t i = 0; i < scope_.new_constant_count; ++i) {
@@ -143,7 +151,7 @@ class rule_run
     // no list, give an empty one). A clone carries its source's PIDs (the term
     // IR copies annotation values), which the template's evaluations read as
     // they read those of every other binding.
-    void make_copies()
+    [[gnu::noinline]] void make_copies()
     {
         _ir_context* ir = xft_->ir_context;
         for (uint32_t i = 0; i < scope_.copy_count; ++i) {
@@ -161,7 +169,7 @@ class rule_run
         }
     }
 
-    void make_deletions()
+    [[gnu::noinline]] void make_deletions()
     {
         for (uint32_t i = 0; i < scope_.deletion_count; ++i)
             release_binding(xft_->ir_context, table_.entries[scope_.deletions[i]]);
