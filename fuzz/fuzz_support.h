@@ -9,7 +9,7 @@
 // past its budget: inputs that would make the library build terms without
 // bound stop at a failing allocation, as they would on a host that runs out
 // of memory, and the library must then clean up as it does for any other
-// exception.
+// exception. It can also be told to fail one chosen allocation.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,9 @@ class budget_memory
     _memory_context* context() { return &base_; }
     size_t live_blocks() const { return live_blocks_; }
     size_t live_bytes() const { return live_bytes_; }
+    // The k-th allocation or reallocation from now (1-based) throws
+    // std::bad_alloc, once; 0 turns it off.
+    void fail_at(size_t k) { fail_countdown_ = k; }
 
   private:
     struct header {
@@ -71,6 +74,8 @@ class budget_memory
 
     void reserve(size_t add, size_t drop)
     {
+        if (fail_countdown_ != 0 && --fail_countdown_ == 0)
+            throw std::bad_alloc();
         if (add > drop && add - drop > budget_ - live_bytes_)
             throw std::bad_alloc();
     }
@@ -127,6 +132,7 @@ class budget_memory
     size_t budget_;
     size_t live_blocks_ = 0;
     size_t live_bytes_ = 0;
+    size_t fail_countdown_ = 0;
 };
 
 // An IR context and an environment over a budget_memory. The destructor

@@ -5,7 +5,9 @@
 // The first byte of the input sets what xfmr's options would: bit 0 tracing,
 // bit 1 coverage counting (with the transformation and unused-arc reports at
 // the end), bits 2 and 3 arith's rule sets (fold, simplify) when bit 4 is
-// set. The rest is xfmr's input, one term per line.
+// set. With bit 5 set, the next two bytes give k (little-endian), and the
+// k-th allocation after the transformers have started fails, wherever it
+// falls. The rest is xfmr's input, one term per line.
 //
 // Rewriting may build terms without bound (twice(twice(...)) doubles at each
 // level; mul and fib grow fast), so each input runs within two budgets, as a
@@ -102,10 +104,16 @@ void run_input(const uint8_t* data, size_t size)
     }
     if (flags & 16)
         transformers[0].transformer->enable_rule_sets((flags >> 2) & 3u);
+    size_t start = 1;
+    if (flags & 32) {
+        if (size < 3)
+            return;
+        world.memory.fail_at(1 + (size_t{data[1]} | size_t{data[2]} << 8));
+        start = 3;
+    }
 
     std::FILE* out = null_stream();
     uint64_t line_number = 0;
-    size_t start = 1;
     while (start <= size) {
         size_t end = start;
         while (end < size && data[end] != '\n')
