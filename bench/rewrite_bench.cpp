@@ -137,7 +137,8 @@ void floor_rewrite(benchmark::State& state, peano_workload w)
 // `threads` workers, each with its own host, rewrite the workload at once,
 // once per iteration. An iteration's time runs from the moment all workers
 // are ready to the end of the last rewrite; inputs are built and results
-// deleted outside it. rewrites_per_second is the total over all threads.
+// deleted outside it, and each worker rewrites once before the first round.
+// rewrites_per_second is the total over all threads.
 void threaded_rewrite(benchmark::State& state, peano_workload w)
 {
     const auto threads = static_cast<size_t>(state.range(0));
@@ -156,6 +157,11 @@ void threaded_rewrite(benchmark::State& state, peano_workload w)
     for (size_t t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<xf_bench::stack_thread>(worker_stack, [&, t] {
             peano_host host;
+            // One rewrite before the timed rounds, so that they find the
+            // stack and the heap's chunks already touched.
+            term_node* warm_up = host.input(w);
+            host.peano().evaluate(&warm_up);
+            kst_delete_term_recursively(host.ir(), warm_up);
             for (;;) {
                 term_node* term = host.input(w);
                 host.peano().reset_counts();
@@ -223,6 +229,7 @@ void register_benchmarks()
         ->Arg(2)
         ->Arg(4)
         ->Arg(8)
+        ->MinTime(2.0)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
