@@ -100,7 +100,7 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
     for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
         if (!value_is_set(table, from))
             continue;
-        if (to >= table->capacity)
+        if (to >= table->capacity) [[unlikely]]
             make_room(table, to);
         // Addresses are taken after make_room, which may move the values.
         const unsigned char* source = table->values + uint64_t{from} * table->value_size;

@@ -127,8 +127,13 @@ term_node* copy_node(context* ir, const term_node* source)
             new_node(ir, application_size(count), KIR_APPLICATION, info));
         t->argument_count = count;
         t->reserved = 0;
-        for (uint32_t i = 0; i < count; ++i)
-            t->arguments[i] = nullptr;
+        if (count == 2) { // the common case, without a call to memset
+            t->arguments[0] = nullptr;
+            t->arguments[1] = nullptr;
+        } else {
+            for (uint32_t i = 0; i < count; ++i)
+                t->arguments[i] = nullptr;
+        }
         return &t->base;
     }
     }
