@@ -122,7 +122,11 @@ void unlink(ut_heap_context* heap, list_link* link)
 inline void* take_block(ut_heap_context* heap, size_t size_class)
 {
     void* block = heap->free_lists[size_class];
-    heap->free_lists[size_class] = *static_cast<void**>(block);
+    void* next = *static_cast<void**>(block);
+    heap->free_lists[size_class] = next;
+    // The next allocation of this class reads the block after this one:
+    // fetch it now, while the caller works on this one (null is harmless).
+    __builtin_prefetch(next);
     ++heap->live_blocks;
     return block;
 }
