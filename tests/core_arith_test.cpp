@@ -214,16 +214,6 @@ TEST_F(arith_test, the_hierarchy_is_valid)
     EXPECT_EQ(arith->validate_hierarchy(), 0u);
 }
 
-// Whatever an exception leaves in a slot is its owner's to delete.
-struct held_term {
-    xf_test::ir_fixture& fx;
-    term_node* term;
-    held_term(xf_test::ir_fixture& fixture, term_node* held) : fx(fixture), term(held) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { fx.drop(term); }
-};
-
 TEST(arith_start_up, failing_allocations_leave_nothing_behind)
 {
     xf_test::ir_fixture fx;
@@ -235,7 +225,8 @@ TEST(arith_start_up, failing_allocations_leave_nothing_behind)
         fx.memory,
         [&](size_t) {
             auto arith = xf_examples::make_arith(fx.env);
-            held_term term(fx, fx.term("sum(plus(1, 2), sum(times(x:int, 1)), twice(sign))"));
+            xf_test::held_term term(fx,
+                                    fx.term("sum(plus(1, 2), sum(times(x:int, 1)), twice(sign))"));
             arith->evaluate(&term.term);
             EXPECT_EQ(fx.text(term.term), "sum(3, x:int, \\x_1:int. sign(sign(x_1)))");
         },

@@ -239,16 +239,6 @@ TEST_F(peano_test, the_dense_table_agrees_with_the_arcs)
     kst_xfhs_clear(&hashed);
 }
 
-// Whatever an exception leaves in a slot is its owner's to delete.
-struct held_term {
-    xf_test::ir_fixture& fx;
-    term_node* term;
-    held_term(xf_test::ir_fixture& fixture, term_node* held) : fx(fixture), term(held) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { fx.drop(term); }
-};
-
 TEST(peano_start_up, failing_allocations_leave_nothing_behind)
 {
     xf_test::ir_fixture fx;
@@ -260,7 +250,7 @@ TEST(peano_start_up, failing_allocations_leave_nothing_behind)
         fx.memory,
         [&](size_t) {
             auto peano = xf_examples::make_peano(fx.env);
-            held_term term(fx, xf_examples::peano_operation(fx.env, "mul", {2, 2}));
+            xf_test::held_term term(fx, xf_examples::peano_operation(fx.env, "mul", {2, 2}));
             peano->evaluate(&term.term);
             EXPECT_EQ(peano_value(term.term), 4);
         },

@@ -71,6 +71,18 @@ class ir_fixture
     std::vector<constant_node*> constants_;
 };
 
+// Holds a term that the test owns and deletes it on the way out, also when an
+// exception leaves it half rewritten in its slot (whatever the slot holds then
+// is its owner's to delete).
+struct held_term {
+    ir_fixture& fx;
+    term_node* term;
+    held_term(ir_fixture& fixture, term_node* held) : fx(fixture), term(held) {}
+    held_term(const held_term&) = delete;
+    held_term& operator=(const held_term&) = delete;
+    ~held_term() { fx.drop(term); }
+};
+
 // The text form of a string, for kst_parse_*.
 inline kir_text text_of(std::string_view s)
 {
