@@ -29,7 +29,7 @@ for target in term_parser pid_reader xfmr_lines; do
         echo "fuzz: $target: $runs executions in $seconds s, no failure"
     else
         echo "fuzz: $target FAILED (log: $log)"
-        grep -v '^INFO:\|^#[0-9]' "$log" | tail -n 60
+        grep -v '^INFO:\|^#[0-9]' "$log" | tail -n 60 || true
         ls -l "$work/artifacts"
         failed=1
     fi

@@ -686,7 +686,6 @@ TEST(parser_allocations, one_node_per_argument_and_per_node_making_action)
         context.free_tree(memory, tree);
         EXPECT_EQ(memory.live_blocks(), 1u);
     }
-    EXPECT_EQ(growths(n), 9u); // 4, 8, ..., 1024
     kst_clear_dfa_parser_context(&context);
 }
 

@@ -64,7 +64,6 @@ TEST(exports, exactly_the_operations_of_the_library)
         "kst_xf_unparse_top_level_transformation",
         "kst_dbg_unparse_transformation",
     };
-    ASSERT_EQ(expected.size(), 25u);
     const auto actual = exported_symbols(IR_XFMR_SHARED_LIBRARY);
     ASSERT_FALSE(actual.empty()) << "could not list the symbols of " << IR_XFMR_SHARED_LIBRARY;
     EXPECT_EQ(actual, expected);

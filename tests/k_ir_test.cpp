@@ -1110,8 +1110,14 @@ TEST(k_ir_depth, deep_terms_need_no_deep_stack)
             SCOPED_TRACE(c.what);
             term_node* t = fx.term(c.text);
             const std::string printed = fx.text(t);
-            if (c.text[0] != '\\') { // binders of one name print renamed
+            if (c.text[0] != '\\') {
                 EXPECT_TRUE(printed == c.text);
+            } else { // binders of one name print renamed, innermost last
+                std::string renamed = "\\x:int. ";
+                for (size_t i = 1; i < 100000; ++i)
+                    renamed += "\\x_" + std::to_string(i) + ":int. ";
+                renamed += "x_99999";
+                EXPECT_TRUE(printed == renamed);
             }
             term_node* again = fx.term(printed);
             EXPECT_TRUE(fx.text(again) == printed);
