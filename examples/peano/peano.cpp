@@ -27,16 +27,6 @@ class peano_transformer final : public transformer
     peano_records records_{};
 };
 
-// A term owned until released; deletes what it still holds.
-struct held_term {
-    _ir_context* ir;
-    term_node* term;
-    held_term(_ir_context* context, term_node* held) : ir(context), term(held) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { kst_delete_term_recursively(ir, term); }
-};
-
 constant_node* parse_constant(kir_environment* environment, const char* text)
 {
     const kir_text span = {text, std::strlen(text)};

@@ -70,14 +70,7 @@ bool read_line(std::FILE* in, std::string* line)
     return !line->empty();
 }
 
-struct held_term {
-    _ir_context* ir;
-    term_node* term;
-    held_term(_ir_context* context, term_node* held) : ir(context), term(held) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { kst_delete_term_recursively(ir, term); }
-};
+using xf_examples::held_term;
 
 std::string result_text(xf_examples::transformer& transformer, term_node* term)
 {
