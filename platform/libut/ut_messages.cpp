@@ -96,6 +96,12 @@ class formatted_text
     size_t length_ = 0;
 };
 
+// Ends a va_list on every way out (formatting may throw).
+struct va_closer {
+    va_list& list;
+    ~va_closer() { va_end(list); }
+};
+
 } // namespace
 
 void ut_message_context_initialize(_message_context* messages, ut_message_registry* registry)
@@ -138,11 +144,7 @@ void ut_error_print(_message_context* messages, uint32_t identifier, ...)
     const char* format = format_of(messages->registry, identifier, "ut_error_print");
     va_list arguments;
     va_start(arguments, identifier);
-    // va_end must run on every way out, and formatting may throw.
-    struct va_closer {
-        va_list& list;
-        ~va_closer() { va_end(list); }
-    } closer{arguments};
+    va_closer closer{arguments};
     formatted_text text(format, arguments, "ut_error_print");
     text.end_with_line_feed();
     text.write(messages->writer, messages->writer_context);
@@ -154,10 +156,7 @@ void ut_printm(ut_message_registry* registry, ut_text_writer writer, void* write
     const char* format = format_of(registry, identifier, "ut_printm");
     va_list arguments;
     va_start(arguments, identifier);
-    struct va_closer {
-        va_list& list;
-        ~va_closer() { va_end(list); }
-    } closer{arguments};
+    va_closer closer{arguments};
     formatted_text text(format, arguments, "ut_printm");
     text.write(writer, writer_context);
 }
