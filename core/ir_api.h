@@ -33,7 +33,12 @@ class term_holder
     term_holder(_ir_context* ir, term_node* term) : ir_(ir), term_(term) {}
     term_holder(const term_holder&) = delete;
     term_holder& operator=(const term_holder&) = delete;
-    ~term_holder() { kst_delete_term_recursively(ir_, term_); }
+    // Most holders have given their term up by the time they go: no call then.
+    ~term_holder()
+    {
+        if (term_ != nullptr)
+            kst_delete_term_recursively(ir_, term_);
+    }
 
     term_node* get() const { return term_; }
     term_node** slot() { return &term_; }
@@ -59,7 +64,11 @@ class list_holder
     list_holder(_ir_context* ir, _term_list* list) : ir_(ir), list_(list) {}
     list_holder(const list_holder&) = delete;
     list_holder& operator=(const list_holder&) = delete;
-    ~list_holder() { kst_mem_delete_term_list(ir_, list_); }
+    ~list_holder()
+    {
+        if (list_ != nullptr)
+            kst_mem_delete_term_list(ir_, list_);
+    }
 
     _term_list* get() const { return list_; }
     _term_list* release()

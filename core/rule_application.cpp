@@ -188,7 +188,9 @@ void replace(_ir_context* ir, term_node** slot, term_node* replacement, uint64_t
         replacement->annotation = link;
     term_node* old = *slot;
     *slot = replacement;
-    kst_delete_term_recursively(ir, old);
+    // A pattern that took the whole term apart left the slot null.
+    if (old != nullptr)
+        kst_delete_term_recursively(ir, old);
 }
 
 } // namespace

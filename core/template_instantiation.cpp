@@ -152,7 +152,16 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
     _ir_context* ir = xft->ir_context;
     kst_protect_new_term_list list(ir, 2 * node->item_count);
     for (uint32_t i = 0; i < node->item_count; ++i) {
-        list_holder part(ir, instantiate_list(xft, node->items[i], table));
+        const _xf_list_node* item = node->items[i];
+        if (item->kind == XF_LIST_SINGLE) {
+            // A single term goes straight into the list: the same terms in
+            // the same order as a one-term list concatenated, without it.
+            term_holder element(ir, instantiate_term(xft, item->element, table));
+            kst_fill_term_list(ir, list.list, element.get());
+            element.release();
+            continue;
+        }
+        list_holder part(ir, instantiate_list(xft, item, table));
         kst_concat_term_list(ir, list.list, part.get());
         part.release();
     }
