@@ -6,11 +6,14 @@
 //   bit 0 set                n then list
 //   otherwise                address of a row table (rows[state], start 0)
 //
-// The parser cannot reject: it runs until an action entry accepts. Whatever
-// the form, a parse that builds on the stack arms one guard that releases the
-// stack's nodes from the top down and empties the stack if anything throws
-// (an allocation, the generated test, an action); a successful parse leaves
-// the stack empty and hands its one node to the caller.
+// The fixed and n-then-list forms know their tree's shape from the word and
+// the count alone: they make it in one block, without the stack, and a
+// failing allocation leaves nothing behind. The row-table form cannot reject:
+// it runs until an action entry accepts, building on the stack, and arms a
+// guard that releases the stack's nodes from the top down and empties the
+// stack if anything throws (an allocation, the generated test, an action); a
+// successful parse leaves the stack empty and hands its one node to the
+// caller.
 #include <ir_xfmr/dfa_parser.h>
 
 #include <cassert>
@@ -66,34 +69,10 @@ _xtype_parse_tree* finish(_dfa_parser_context* context)
     return context->stack[0];
 }
 
-void push_leaves(_dfa_parser_context* context, uint32_t count, term_node** slots)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        tree::push(context, tree::new_leaf(context->memory, slots + i));
-}
+// ---- the row-table form -----------------------------------------------------
 
-// ---- the three forms ---------------------------------------------------------
-
-// Fixed form with two or more arguments: a sequence of one leaf per argument.
-void parse_fixed(_dfa_parser_context* context, uint32_t count, term_node** slots)
-{
-    push_leaves(context, count, slots);
-    tree::perform_action(context, tree::reduce_action, count);
-}
-
-// n then list: n leaves and then one list of the other count - n arguments,
-// or the list alone when n is 0.
-void parse_n_then_list(_dfa_parser_context* context, uint32_t n, uint32_t count, term_node** slots)
-{
-    assert(n <= count && "fewer arguments than the automaton word's single items");
-    push_leaves(context, n, slots);
-    tree::push_whole_list(context, count - n, slots + n);
-    if (n != 0)
-        tree::perform_action(context, tree::reduce_action, n + 1);
-}
-
-void parse_row_table(_dfa_parser_context* context, const _xf_dfa_entry* const* rows, uint32_t count,
-                     term_node** slots)
+void run_rows(_dfa_parser_context* context, const _xf_dfa_entry* const* rows, uint32_t count,
+              term_node** slots)
 {
     term_node** current = slots;
     uint32_t remaining = count;
@@ -122,29 +101,37 @@ void parse_row_table(_dfa_parser_context* context, const _xf_dfa_entry* const* r
     }
 }
 
+// Out of line, so that the fixed and n-then-list forms, the common case,
+// pay nothing for the guard and the walk.
+[[gnu::noinline]] _xtype_parse_tree* parse_row_table(_dfa_parser_context* context, uint64_t word,
+                                                     uint32_t count, term_node** slots)
+{
+    xf::scope_guard release_stack([context] { unwind_stack(context); });
+    run_rows(context, reinterpret_cast<const _xf_dfa_entry* const*>(word), count, slots);
+    release_stack.dismiss();
+    return finish(context);
+}
+
 // ---- the operation ---------------------------------------------------------
 
 _xtype_parse_tree* parse(_dfa_parser_context* context, uint64_t word, uint32_t count,
                          term_node** slots)
 {
     assert(context->depth == 0 && "a parse starts on an empty stack");
-    const bool fixed = (word & low_32_bits) == low_32_bits;
-    // One argument is a bare leaf and none an empty sequence: neither needs
-    // the stack (so a context of capacity 0 is enough for them).
-    if (fixed && count == 1)
-        return tree::new_leaf(context->memory, slots);
-    if (fixed && count == 0)
-        return tree::new_empty_sequence(context->memory);
-
-    xf::scope_guard release_stack([context] { unwind_stack(context); });
-    if (fixed)
-        parse_fixed(context, count, slots);
-    else if ((word & 1) != 0)
-        parse_n_then_list(context, static_cast<uint32_t>(word & low_32_bits) >> 1, count, slots);
-    else
-        parse_row_table(context, reinterpret_cast<const _xf_dfa_entry* const*>(word), count, slots);
-    release_stack.dismiss();
-    return finish(context);
+    // Neither the fixed nor the n-then-list form needs the stack: one
+    // argument is a bare leaf, and anything else one block. Runs of one and
+    // two arguments are most of the fixed form's, and are made here.
+    if ((word & low_32_bits) == low_32_bits) {
+        if (count == 1)
+            return tree::new_leaf(context->memory, slots);
+        if (count == 2)
+            return tree::make_fixed_tree(context->memory, 2, slots);
+        return tree::new_fixed_tree(context->memory, count, slots);
+    }
+    if ((word & 1) != 0)
+        return tree::new_n_then_list_tree(
+            context->memory, static_cast<uint32_t>(word & low_32_bits) >> 1, count, slots);
+    return parse_row_table(context, word, count, slots);
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 // Nodes and list arrays come from the parser context's memory context and go
 // back through its release function. A sequence holds its children inline, so
 // a reduce costs one allocation; a list's array grows to 4 entries and then
-// doubles, so n appends cost O(log n) reallocations.
+// doubles, so n appends cost O(log n) reallocations. The trees of the fixed
+// and n-then-list forms are one block each (see parse_tree.h).
 #include "automaton/parse_tree.h"
 
 #include <cassert>
 #include <cstddef>
+#include <new>
 
 #include "core/ut_api.h"
 
@@ -20,7 +22,9 @@ namespace
 
 template <class Node> Node* allocate_node(_memory_context* memory, size_t size = sizeof(Node))
 {
-    return static_cast<Node*>(ut_mem_alloc(memory, size));
+    auto* node = static_cast<Node*>(allocate(memory, size));
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(node)) = parts_apart;
+    return node;
 }
 
 _xtype_parse_tree* as_tree(void* node)
@@ -51,16 +55,60 @@ _xtype_parse_tree*& top_of(_dfa_parser_context* context)
     return context->stack[context->depth - 1];
 }
 
+// Bytes of a sequence with n children inline.
+size_t sequence_bytes(uint32_t n)
+{
+    return offsetof(_xtype_parse_sequence, children) + size_t{n} * sizeof(_xtype_parse_tree*);
+}
+
+// The block of a sequence with room for n children inline (never less than
+// the declared record).
+size_t sequence_block_bytes(uint32_t n)
+{
+    const size_t size = sequence_bytes(n);
+    return size < sizeof(_xtype_parse_sequence) ? sizeof(_xtype_parse_sequence) : size;
+}
+
 // A sequence with room for n children inline.
 _xtype_parse_sequence* allocate_sequence(_memory_context* memory, uint32_t n)
 {
-    size_t size = offsetof(_xtype_parse_sequence, children) + size_t{n} * sizeof(void*);
-    if (size < sizeof(_xtype_parse_sequence))
-        size = sizeof(_xtype_parse_sequence);
-    auto* sequence = allocate_node<_xtype_parse_sequence>(memory, size);
+    auto* sequence = allocate_node<_xtype_parse_sequence>(memory, sequence_block_bytes(n));
     sequence->kind = XF_PARSE_SEQUENCE;
     sequence->count = n;
     return sequence;
+}
+
+// ---- one-block trees -------------------------------------------------------
+
+// Fills `count` leaves for consecutive slots at `place` and stores them in
+// `children`.
+void fill_leaves(unsigned char* place, _xtype_parse_tree** children, uint32_t count,
+                 term_node** slots)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        children[i] = fill_leaf(place + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
+}
+
+// Fills, at `place`, a list built whole over `count` slots: the list node,
+// its array of exactly `count` entries (none, and a null array, when `count`
+// is 0), then its leaves. Everything below the list lies in this one block.
+_xtype_parse_list* fill_whole_list(unsigned char* place, uint32_t count, term_node** slots)
+{
+    auto* list = reinterpret_cast<_xtype_parse_list*>(place);
+    list->kind = XF_PARSE_LIST;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(list)) = one_block;
+    list->capacity = 0;
+    list->count = count;
+    auto* array = reinterpret_cast<_xtype_parse_tree**>(place + sizeof(_xtype_parse_list));
+    list->children = count == 0 ? nullptr : array;
+    fill_leaves(reinterpret_cast<unsigned char*>(array + count), array, count, slots);
+    return list;
+}
+
+size_t whole_list_bytes(uint32_t count)
+{
+    return sizeof(_xtype_parse_list) +
+           size_t{count} * (sizeof(_xtype_parse_tree*) + sizeof(_xtype_parse_leaf));
 }
 
 // ---- actions -------------------------------------------------------------
@@ -125,7 +173,7 @@ void append(_dfa_parser_context* context)
     --context->depth;
 }
 
-// ---- free_tree, one function per kind --------------------------------------
+// ---- free_tree of a tree in blocks, one function per kind ------------------
 
 void free_children(_memory_context* memory, _xtype_parse_tree* const* children, uint32_t count)
 {
@@ -182,22 +230,38 @@ void visit_leaves(_xtype_parse_tree* node, void* data, xf_leaf_fn f)
 
 } // namespace
 
-_xtype_parse_tree* new_empty_sequence(_memory_context* memory)
+void throw_bad_alloc()
 {
-    return as_tree(allocate_sequence(memory, 0));
+    throw std::bad_alloc();
 }
 
-void push_whole_list(_dfa_parser_context* context, uint32_t count, term_node** slots)
+_xtype_parse_tree* new_fixed_tree(_memory_context* memory, uint32_t count, term_node** slots)
 {
-    _xtype_parse_list* list = allocate_empty_list(context->memory);
-    push(context, as_tree(list));
-    if (count == 0)
-        return;
-    list->children = static_cast<_xtype_parse_tree**>(
-        ut_mem_alloc(context->memory, size_t{count} * sizeof(void*)));
-    // count grows with each leaf, so the list always owns exactly what it holds
-    for (uint32_t i = 0; i < count; ++i)
-        list->children[list->count++] = new_leaf(context->memory, slots + i);
+    return make_fixed_tree(memory, count, slots);
+}
+
+// n 0: [list, its array][its leaves]
+// n > 0: [sequence, n + 1 children][n leaves][list, its array][its leaves]
+_xtype_parse_tree* new_n_then_list_tree(_memory_context* memory, uint32_t n, uint32_t count,
+                                        term_node** slots)
+{
+    assert(n <= count && "fewer arguments than the automaton word's single items");
+    const uint32_t listed = count - n;
+    if (n == 0) {
+        auto* block = static_cast<unsigned char*>(allocate(memory, whole_list_bytes(listed)));
+        return as_tree(fill_whole_list(block, listed, slots));
+    }
+    const size_t leaves_at = sequence_bytes(n + 1);
+    const size_t list_at = leaves_at + size_t{n} * sizeof(_xtype_parse_leaf);
+    auto* block = static_cast<unsigned char*>(allocate(memory, list_at + whole_list_bytes(listed)));
+    auto* sequence = reinterpret_cast<_xtype_parse_sequence*>(block);
+    sequence->kind = XF_PARSE_SEQUENCE;
+    layout_of(as_tree(sequence)) = one_block;
+    sequence->count = n + 1;
+    fill_leaves(block + leaves_at, sequence->children, n, slots);
+    // the list lies in the sequence's block too, so free_tree never reaches it
+    sequence->children[n] = as_tree(fill_whole_list(block + list_at, listed, slots + n));
+    return as_tree(sequence);
 }
 
 void perform_action(_dfa_parser_context* context, uint32_t code, uint32_t argument)
@@ -264,7 +328,7 @@ term_node** leaf(_dfa_parser_context*, _xtype_parse_tree* node)
     return node->kind == XF_PARSE_LEAF ? as_leaf(node)->slot : nullptr;
 }
 
-void free_inner_tree(_memory_context* memory, _xtype_parse_tree* node)
+void free_parts(_memory_context* memory, _xtype_parse_tree* node)
 {
     switch (node->kind) {
     case XF_PARSE_SEQUENCE:

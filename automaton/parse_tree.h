@@ -1,9 +1,20 @@
 // parse_tree.h - parse-tree nodes: making them, the four stack actions of the
 // DFA parser, the reading operations and free_tree. Internal to the library;
 // the node layouts are those of <ir_xfmr/dfa_parser.h>.
+//
+// Blocks. A node made on its own (a leaf, or a node made by an action) is a
+// block of its own, and so is a list's array once it grows. A tree whose
+// whole shape the parser knows before it allocates (the fixed form with two
+// or more arguments, and the n-then-list form) is one block instead: the root
+// first, then every node and array below it. Byte 1 of every node, in the
+// padding after `kind` that each of the public layouts leaves, records which
+// it is: 1 when the node's block holds everything below it (a leaf, or the
+// root of a one-block tree), so that free_tree releases that block alone;
+// 0 when the node's children and array are blocks of their own.
 #pragma once
 
 #include <assert.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <ir_xfmr/dfa_parser.h>
@@ -21,18 +32,89 @@ enum action_code : uint32_t {
     append_action = 4,
 };
 
-// A new leaf for `slot` (not pushed). Leaves are most nodes of most trees,
-// so this, push and the release of a leaf are inline.
-inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
+// ---- blocks ------------------------------------------------------------------
+
+// Every layout has at least one byte of padding after `kind`.
+static_assert(offsetof(_xtype_parse_leaf, slot) > 1);
+static_assert(offsetof(_xtype_parse_sequence, count) > 1);
+static_assert(offsetof(_xtype_parse_alternative, number) > 1);
+static_assert(offsetof(_xtype_parse_list, capacity) > 1);
+
+enum block_layout : uint8_t {
+    parts_apart = 0, // the children (and a list's array) are blocks of their own
+    one_block = 1,   // everything below the node lies in the node's own block
+};
+
+// Byte 1 of a node (a character type, so it may be read through any node).
+inline uint8_t& layout_of(_xtype_parse_tree* node)
 {
-    auto* node = static_cast<_xtype_parse_leaf*>(ut_mem_alloc(memory, sizeof(_xtype_parse_leaf)));
+    return reinterpret_cast<uint8_t*>(node)[1];
+}
+
+[[noreturn]] void throw_bad_alloc();
+
+// ut_mem_alloc's contract, called straight through the context's allocate
+// function: the parser context's memory context is never null, and every
+// node of every parse comes through here.
+inline void* allocate(_memory_context* memory, size_t size)
+{
+    void* block = memory->allocate(memory, size);
+    if (block == nullptr) [[unlikely]]
+        throw_bad_alloc();
+    return block;
+}
+
+// ---- making nodes --------------------------------------------------------------
+
+// Fills a leaf for `slot` in place (a block of its own or a part of one).
+inline _xtype_parse_tree* fill_leaf(void* place, term_node** slot)
+{
+    auto* node = static_cast<_xtype_parse_leaf*>(place);
     node->kind = XF_PARSE_LEAF;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(node)) = one_block;
     node->slot = slot;
     return reinterpret_cast<_xtype_parse_tree*>(node);
 }
 
-// A new sequence without children (not pushed).
-_xtype_parse_tree* new_empty_sequence(_memory_context* memory);
+// A new leaf for `slot` (not pushed). Leaves are most nodes of most trees,
+// so this, push and the release of a leaf are inline.
+inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
+{
+    return fill_leaf(allocate(memory, sizeof(_xtype_parse_leaf)), slot);
+}
+
+// The fixed form's tree for any `count` but 1, in one block: a sequence of
+// one leaf per slot, in order (no children when `count` is 0), laid out as
+// [sequence, `count` children][`count` leaves]. Inline, so that the parser
+// makes its commonest runs with `count` known; new_fixed_tree is the same
+// out of line.
+inline _xtype_parse_tree* make_fixed_tree(_memory_context* memory, uint32_t count,
+                                          term_node** slots)
+{
+    const size_t leaves_at =
+        offsetof(_xtype_parse_sequence, children) + size_t{count} * sizeof(_xtype_parse_tree*);
+    size_t size = leaves_at + size_t{count} * sizeof(_xtype_parse_leaf);
+    if (size < sizeof(_xtype_parse_sequence))
+        size = sizeof(_xtype_parse_sequence);
+    auto* block = static_cast<unsigned char*>(allocate(memory, size));
+    auto* sequence = reinterpret_cast<_xtype_parse_sequence*>(block);
+    sequence->kind = XF_PARSE_SEQUENCE;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(sequence)) = one_block;
+    sequence->count = count;
+    _xtype_parse_tree** children = sequence->children;
+    unsigned char* leaves = block + leaves_at;
+    for (uint32_t i = 0; i < count; ++i)
+        children[i] = fill_leaf(leaves + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
+    return reinterpret_cast<_xtype_parse_tree*>(sequence);
+}
+_xtype_parse_tree* new_fixed_tree(_memory_context* memory, uint32_t count, term_node** slots);
+
+// The n-then-list form's tree, in one block: a sequence of `n` leaves and a
+// list of leaves for the other `count` - `n` slots, or that list alone when
+// `n` is 0. The list's array holds exactly its entries (null when it has
+// none) and its capacity is 0.
+_xtype_parse_tree* new_n_then_list_tree(_memory_context* memory, uint32_t n, uint32_t count,
+                                        term_node** slots);
 
 // Pushes a node that is already allocated. The stack never allocates.
 inline void push(_dfa_parser_context* context, _xtype_parse_tree* node)
@@ -41,15 +123,11 @@ inline void push(_dfa_parser_context* context, _xtype_parse_tree* node)
     context->stack[context->depth++] = node;
 }
 
-// Pushes a list of leaves for all `count` slots: the list is pushed first and
-// then filled, so that a failing allocation leaves everything made so far on
-// the stack for the parser's clean-up. Its array holds exactly `count`
-// entries (null when `count` is 0) and its capacity stays 0.
-void push_whole_list(_dfa_parser_context* context, uint32_t count, term_node** slots);
-
 // Performs action `code` (1 to 4) with `argument` on the context's stack.
 // Every action leaves the stack unchanged when it throws.
 void perform_action(_dfa_parser_context* context, uint32_t code, uint32_t argument);
+
+// ---- reading and releasing ---------------------------------------------------
 
 // The reading operations and free_tree, as stored in the parser context.
 void for_each_leaf(_dfa_parser_context* context, _xtype_parse_tree* node, void* data, xf_leaf_fn f);
@@ -58,18 +136,19 @@ _xtype_parse_tree* alternative(uint32_t* number, _dfa_parser_context* context,
 uint32_t child_count(_dfa_parser_context* context, _xtype_parse_tree* node);
 _xtype_parse_tree* child(_dfa_parser_context* context, _xtype_parse_tree* node, uint32_t index);
 term_node** leaf(_dfa_parser_context* context, _xtype_parse_tree* node);
-// Releases a node that is not a leaf and everything below it.
-void free_inner_tree(_memory_context* memory, _xtype_parse_tree* node);
+// Releases an inner node whose parts are blocks of their own, and
+// everything below it.
+void free_parts(_memory_context* memory, _xtype_parse_tree* node);
 // Releases the node and everything below it; a null node is ignored.
 inline void free_tree(_memory_context* memory, _xtype_parse_tree* node)
 {
     if (node == nullptr)
         return;
-    if (node->kind == XF_PARSE_LEAF) {
+    if (layout_of(node) == one_block) {
         memory->release(node);
         return;
     }
-    free_inner_tree(memory, node);
+    free_parts(memory, node);
 }
 
 } // namespace xf::parse_tree

@@ -524,6 +524,22 @@ TEST(parse_tree, free_tree_releases_children_last_to_first_then_the_array_then_t
     const std::vector<const void*> expected_empty = {nullptr, tree};
     EXPECT_EQ(recorder.released, expected_empty);
 
+    // the fixed and n-then-list forms make their tree as one block, which is
+    // released once, whole
+    const struct {
+        uint64_t word;
+        uint32_t count;
+    } one_block[] = {{fixed_word, 0}, {fixed_word, 2}, {fixed_word, 4}, {1, 0},
+                     {1, 3},          {5, 2},          {5, 4}};
+    for (const auto& c : one_block) {
+        SCOPED_TRACE(testing::Message() << "word " << c.word << ", " << c.count << " arguments");
+        tree = context.parse(&context, c.word, c.count, args.first());
+        recorder.released.clear();
+        context.free_tree(&recorder.base, tree);
+        const std::vector<const void*> expected_whole = {tree};
+        EXPECT_EQ(recorder.released, expected_whole);
+    }
+
     kst_clear_dfa_parser_context(&context);
 }
 
@@ -607,14 +623,19 @@ TEST_F(parser_test, an_exception_from_the_test_empties_the_stack_and_passes_on)
 TEST_F(parser_test, every_failing_allocation_of_a_parse_leaks_nothing)
 {
     const row_table table = head_list_choice_automaton();
+    // a row table allocates at least one block per node; the fixed and
+    // n-then-list forms allocate their whole tree as one block
     const struct {
         const char* name;
         uint64_t word;
         std::vector<uint64_t> classes;
+        size_t failure_points;
     } cases[] = {
-        {"row table", table.word(), {in(H), in(E), in(E), in(E), in(E), in(E), in(Y)}},
-        {"fixed", fixed_word, std::vector<uint64_t>(3, 0)},
-        {"n then list", 5, std::vector<uint64_t>(5, 0)},
+        {"row table", table.word(), {in(H), in(E), in(E), in(E), in(E), in(E), in(Y)}, 8},
+        {"fixed", fixed_word, std::vector<uint64_t>(3, 0), 1},
+        {"fixed, two arguments", fixed_word, std::vector<uint64_t>(2, 0), 1},
+        {"fixed, one argument", fixed_word, std::vector<uint64_t>(1, 0), 1},
+        {"n then list", 5, std::vector<uint64_t>(5, 0), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,16 +655,16 @@ TEST_F(parser_test, every_failing_allocation_of_a_parse_leaks_nothing)
                     EXPECT_EQ(memory.live_blocks(), 1u);
                 }
             });
-        // at least one failure per node made
-        EXPECT_GE(failures, args.count() + 1);
+        EXPECT_GE(failures, c.failure_points);
     }
 }
 
 // ---- what a parse allocates -----------------------------------------------------
 
-// One node per argument and per node-making action, the children array of a
-// list (one block when built whole, one reallocation per growth when
-// appended), and nothing else.
+// A row table: one node per argument and per node-making action, and one
+// reallocation per growth of an appended list's array. The fixed and
+// n-then-list forms: their whole tree, leaves and list array included, in one
+// block. Nothing else.
 size_t growths(size_t appends)
 {
     size_t capacity = 0;
@@ -672,9 +693,9 @@ TEST(parser_allocations, one_node_per_argument_and_per_node_making_action)
         uint64_t word;
         size_t expected;
     } cases[] = {
-        {"fixed", fixed_word, n + 1},                        // leaves, one sequence
-        {"n then list, n 0", 1, n + 2},                      // leaves, list, its array
-        {"n then list, n 2", 5, n + 3},                      // and the sequence
+        {"fixed", fixed_word, 1},                            // sequence and leaves
+        {"n then list, n 0", 1, 1},                          // list, its array, leaves
+        {"n then list, n 2", 5, 1},                          // and the sequence
         {"row table list", list.word(), n + 1 + growths(n)}, // leaves, list, growths
     };
     arguments args = uniform(n, in(P1));
