@@ -2,7 +2,8 @@
 // each form of automaton word: fixed, n then list (n 0 and n 2), and a row
 // table that gathers the arguments into a list with one test per argument.
 // Trees come from the default heap context and are released after each parse
-// (outside the timing).
+// (outside the timing). Then parse and free_tree of the short runs that
+// pattern binding hands the parser on every rewrite (0 to 3 arguments).
 #include <cstdint>
 #include <vector>
 
@@ -117,6 +118,36 @@ BENCHMARK(BM_parse_and_free)
     ->Arg(list_alone)
     ->Arg(two_then_list)
     ->Arg(row_table);
+
+// Parse and free_tree of one short run: what pattern binding pays per
+// application it takes apart (argument runs of a term rewriting system are
+// mostly one or two arguments long).
+void BM_short_run(benchmark::State& st)
+{
+    ut_heap_context heap;
+    ut_heap_context_initialize(&heap, nullptr);
+    _dfa_parser_context context{};
+    kst_initialize_dfa_parser_context(&context, &heap.base, 8);
+    context.test = &always;
+    term_node terms[3]{};
+    term_node* slots[3] = {&terms[0], &terms[1], &terms[2]};
+    const uint64_t word = word_of(st.range(0));
+    const auto count = static_cast<uint32_t>(st.range(1));
+    for (auto _ : st)
+        context.free_tree(&heap.base, context.parse(&context, word, count, slots));
+    kst_clear_dfa_parser_context(&context);
+    ut_heap_context_destroy(&heap);
+}
+
+BENCHMARK(BM_short_run)
+    ->ArgNames({"form", "count"})
+    ->Args({fixed, 0})
+    ->Args({fixed, 1})
+    ->Args({fixed, 2})
+    ->Args({fixed, 3})
+    ->Args({list_alone, 2})
+    ->Args({two_then_list, 3})
+    ->Args({row_table, 2});
 
 } // namespace
 
