@@ -25,18 +25,27 @@ uint32_t resolve(const _xf_constant_pid* rec, const _xf_type_entry& entry, const
     return chooser->pids[chooser->choose(rec->classifier_context, &c->value)];
 }
 
-uint32_t classify(_xf_constant_pid* rec, constant_node* c)
+// A constant that the table does not give a PID to: its type's entry, else
+// the default.
+[[gnu::noinline]] uint32_t classify_by_type(_xf_constant_pid* rec, constant_node* c)
 {
-    uint32_t pid = 0;
-    ut_ghash_query(rec->constant_table, &c, &pid);
-    if (pid != 0) // a constant listed with PID 0 goes on to its type
-        return pid;
     const uint16_t constructor = c->type->constructor;
     for (uint32_t i = 0; i < rec->type_entry_count; ++i) {
         if (rec->type_entries[i].type_constructor == constructor)
             return resolve(rec, rec->type_entries[i], c);
     }
     return rec->default_pid;
+}
+
+// Called once per constant that the evaluator labels: one table lookup, and
+// the type entries only for a constant that is not listed.
+uint32_t classify(_xf_constant_pid* rec, constant_node* c)
+{
+    uint32_t pid = 0;
+    ut_ghash_query(rec->constant_table, &c, &pid);
+    if (pid != 0) [[likely]] // a constant listed with PID 0 goes on to its type
+        return pid;
+    return classify_by_type(rec, c);
 }
 
 // Appends one type PID pair, growing the array by one pair.

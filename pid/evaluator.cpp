@@ -37,20 +37,24 @@ void insert_leaves(_xf_evaluator* rec, uint32_t pid, uint32_t abstraction_pid)
 }
 
 // ------------------------------------------------------ the four kinds
+//
+// Labelling calls these once per node, so they are kept lean: each reads the
+// record's fields as it needs them and leaves through a tail call where it
+// can (set_pid last), so that a leaf costs no frame of its own.
 
 [[gnu::noinline]] void evaluate_constant(_xf_evaluator* rec, term_node** slot)
 {
     term_node* term = *slot;
-    rec->set_pid(rec->pid_context, term,
-                 rec->classify_constant(rec->constant_context, kir_constant_of(term)));
+    const uint32_t pid = rec->classify_constant(rec->constant_context, kir_constant_of(term));
+    rec->set_pid(rec->pid_context, term, pid);
 }
 
-void evaluate_variable(_xf_evaluator* rec, term_node** slot)
+inline void evaluate_variable(_xf_evaluator* rec, term_node** slot)
 {
     rec->set_pid(rec->pid_context, *slot, rec->variable_pid);
 }
 
-void evaluate_abstraction(_xf_evaluator* rec, term_node** slot)
+[[gnu::noinline]] void evaluate_abstraction(_xf_evaluator* rec, term_node** slot)
 {
     term_node* term = *slot;
     const uint32_t body_pid = rec->get_pid(rec->pid_context, *kir_body_slot(term));
@@ -59,16 +63,49 @@ void evaluate_abstraction(_xf_evaluator* rec, term_node** slot)
     rec->set_pid(rec->pid_context, term, pid);
 }
 
-void evaluate_application(_xf_evaluator* rec, term_node** slot)
+// The end of a run that did not die: the PID of the final state (or the
+// default), then the rule of a top-level final state. Apart from the argument
+// loop, and the rule apart again, so that the common ends (no rule) leave
+// through a tail call of set_pid without a frame.
+[[gnu::noinline]] void set_pid_then_apply_rule(_xf_evaluator* rec, term_node** slot,
+                                               term_node* term, uint32_t state)
 {
-    term_node* term = *slot;
+    rec->set_pid(rec->pid_context, term, rec->final_pids[state - 1]);
+    rec->apply_rule(rec->rule_context, slot, rec->state_rules[state], rec->enabled_rule_sets);
+}
+
+inline void end_run(_xf_evaluator* rec, term_node** slot, term_node* term, uint32_t state)
+{
+    if (state > rec->final_count) {
+        rec->set_pid(rec->pid_context, term, rec->application_default_pid);
+        return;
+    }
+    if (state > rec->top_level_final_count) { // final, without a rule
+        rec->set_pid(rec->pid_context, term, rec->final_pids[state - 1]);
+        return;
+    }
+    set_pid_then_apply_rule(rec, slot, term, state);
+}
+
+// The same with the end marker first, when debugging.
+[[gnu::noinline]] void end_run_debugged(_xf_evaluator* rec, term_node** slot, term_node* term,
+                                        uint32_t state)
+{
+    const uint32_t end_of_run = 2u * rec->enabled_rule_sets + 1u; // doubled in 32 bits
+    rec->debug_step(rec->debug_context, state, end_of_run);
+    end_run(rec, slot, term, state);
+}
+
+[[gnu::noinline]] void evaluate_application(_xf_evaluator* rec, term_node** slot)
+{
+    term_node* const term = *slot;
     uint32_t state = rec->start_state;
     for (uint32_t i = 0;; ++i) {
         term_node* current = *slot; // re-read before every argument
         if (i >= kir_argument_count(current))
             break;
         term_node* argument = kir_argument_slots(current)[i];
-        if (rec->debug_step != nullptr)
+        if (rec->debug_step != nullptr) [[unlikely]]
             rec->debug_step(rec->debug_context, state, reinterpret_cast<uintptr_t>(argument));
         state = rec->step(rec->step_context, state, argument);
         if (state == 0) {
@@ -76,57 +113,38 @@ void evaluate_application(_xf_evaluator* rec, term_node** slot)
             return;
         }
     }
-    if (rec->debug_step != nullptr) {
-        const uint32_t end_of_run = 2u * rec->enabled_rule_sets + 1u; // doubled in 32 bits
-        rec->debug_step(rec->debug_context, state, end_of_run);
-    }
-    if (state > rec->final_count) {
-        rec->set_pid(rec->pid_context, term, rec->application_default_pid);
-        return;
-    }
-    rec->set_pid(rec->pid_context, term, rec->final_pids[state - 1]);
-    if (state <= rec->top_level_final_count)
-        rec->apply_rule(rec->rule_context, slot, rec->state_rules[state], rec->enabled_rule_sets);
+    if (rec->debug_step != nullptr) [[unlikely]]
+        end_run_debugged(rec, slot, term, state);
+    else
+        end_run(rec, slot, term, state);
 }
 
-// The evaluators by kind, for the whole-term walks (not the record's fields):
-// a switch of direct calls, so that the small ones inline into the walk.
+// The evaluators by kind, for the whole-term walks (not the record's fields).
+// Applications first: after its subterms, a term is most often one still.
 inline void evaluate_by_kind(_xf_evaluator* rec, term_node** slot)
 {
-    switch (kir_kind(*slot)) {
-    case KIR_CONSTANT:
-        evaluate_constant(rec, slot);
-        return;
-    case KIR_VARIABLE:
-        evaluate_variable(rec, slot);
-        return;
-    case KIR_ABSTRACTION:
-        evaluate_abstraction(rec, slot);
-        return;
-    default:
+    const uint32_t kind = kir_kind(*slot);
+    if (kind == KIR_APPLICATION) [[likely]]
         evaluate_application(rec, slot);
-        return;
-    }
+    else if (kind == KIR_ABSTRACTION)
+        evaluate_abstraction(rec, slot);
+    else if (kind == KIR_CONSTANT)
+        evaluate_constant(rec, slot);
+    else
+        evaluate_variable(rec, slot);
 }
 
-// Post-order: the subterms through `Recurse` (a field of the record), then
-// the term itself by its kind. The slot is read again after each subterm,
-// since evaluating it may have rewritten it. Constants and variables, which
-// have no subterms, go straight to their evaluators.
+// Post-order over an abstraction or application: the subterms through
+// `Recurse` (a field of the record), then the term itself by its kind. The
+// slot is read again after each subterm, since evaluating it may have
+// rewritten it. One level of the recursion is this function's frame: it
+// holds the record, the slot and the argument index, and hands the term's
+// own evaluation on by a tail call.
 template <void (*_xf_evaluator::*Recurse)(_xf_evaluator*, term_node**)>
-inline void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot)
+[[gnu::noinline]] void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot)
 {
     term_node* term = *slot;
-    const uint32_t kind = kir_kind(term);
-    if (kind == KIR_CONSTANT) {
-        evaluate_constant(rec, slot);
-        return;
-    }
-    if (kind == KIR_VARIABLE) {
-        evaluate_variable(rec, slot);
-        return;
-    }
-    if (kind == KIR_APPLICATION) {
+    if (kir_kind(term) == KIR_APPLICATION) {
         for (uint32_t i = 0; i < kir_argument_count(*slot); ++i)
             (rec->*Recurse)(rec, &kir_argument_slots(*slot)[i]);
     } else {
@@ -135,16 +153,31 @@ inline void evaluate_parts_then_term(_xf_evaluator* rec, term_node** slot)
     evaluate_by_kind(rec, slot);
 }
 
+// A whole-term walk from one term: constants and variables, which have no
+// subterms, go straight to their evaluators, without a frame; the others
+// through evaluate_parts_then_term.
+template <void (*_xf_evaluator::*Recurse)(_xf_evaluator*, term_node**)>
+inline void evaluate_whole(_xf_evaluator* rec, term_node** slot)
+{
+    const uint32_t kind = kir_kind(*slot);
+    if (kind == KIR_CONSTANT)
+        evaluate_constant(rec, slot);
+    else if (kind == KIR_VARIABLE)
+        evaluate_variable(rec, slot);
+    else
+        evaluate_parts_then_term<Recurse>(rec, slot);
+}
+
 void evaluate_term(_xf_evaluator* rec, term_node** slot)
 {
-    evaluate_parts_then_term<&_xf_evaluator::evaluate_term>(rec, slot);
+    evaluate_whole<&_xf_evaluator::evaluate_term>(rec, slot);
 }
 
 void evaluate_unlabelled(_xf_evaluator* rec, term_node** slot)
 {
     if (rec->get_pid(rec->pid_context, *slot) != 0)
         return;
-    evaluate_parts_then_term<&_xf_evaluator::evaluate_unlabelled>(rec, slot);
+    evaluate_whole<&_xf_evaluator::evaluate_unlabelled>(rec, slot);
 }
 
 // ------------------------------------------------------------ replacing

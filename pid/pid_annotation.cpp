@@ -47,9 +47,11 @@ bool descends(const uint32_t* const* descendants, uint32_t a, uint32_t b)
 
 // ---------------------------------------------------------------- methods
 
+// The term IR writes the value whether the term has one or not (zeros when
+// it has none), so `pid` needs no value of its own first.
 uint32_t get_pid(_xf_pid* rec, term_node* term)
 {
-    uint32_t pid = 0;
+    uint32_t pid;
     kst_get_vt_annotation(rec->ir_context, rec->annotation_table, term, term->id, &pid);
     return pid;
 }

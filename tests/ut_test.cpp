@@ -142,6 +142,7 @@ TEST_P(hash_table_layouts, agrees_with_unordered_map)
             const int found = ut_ghash_query(&table, key.data(), out.data());
             ASSERT_EQ(found != 0, known != reference.end()) << "step " << step;
             ASSERT_EQ(out, found ? known->second : sentinel) << "step " << step;
+            ASSERT_EQ(ut_ghash_query(&table, key.data(), nullptr), found) << "presence only";
             break;
         }
         case 2: { // query-insert
@@ -183,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(table_layout{"key4_value_at4", 4, 4, 4, 8, false},
                       table_layout{"key8_value_at8_entry12", 8, 8, 4, 12, false},
                       table_layout{"key8_value_at12", 8, 12, 4, 16, false},
+                      table_layout{"key8_value8_at8", 8, 8, 8, 16, false},
                       table_layout{"key12_value_at12", 12, 12, 8, 20, false},
                       table_layout{"key16_value_at16", 16, 16, 8, 24, false},
                       table_layout{"key3_no_value", 3, 3, 0, 3, false},

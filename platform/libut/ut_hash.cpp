@@ -135,6 +135,16 @@ inline uint64_t match_empty(uint64_t word)
     return ~word & high_bits;
 }
 
+// The index of the lowest set bit of a word that is not 0.
+inline uint64_t lowest_bit(uint64_t word)
+{
+#if defined(_MSC_VER)
+    return static_cast<unsigned>(std::countr_zero(word));
+#else
+    return static_cast<unsigned>(__builtin_ctzll(word));
+#endif
+}
+
 inline uint64_t first_index(uint64_t matches)
 {
     return static_cast<uint64_t>(std::countr_zero(matches)) / 8;
@@ -332,6 +342,97 @@ inline unsigned char* find_any(const ut_ghash_table* table, const void* key)
         return find_entry(table, policy, key, policy.hash(key));
     }
     return find_other(table, key);
+}
+
+// A query's answer from the entry found (or null).
+inline int answer(const ut_ghash_table* table, const unsigned char* entry, void* value)
+{
+    if (entry == nullptr)
+        return 0;
+    if (value != nullptr)
+        copy_value(value, entry + table->value_position, table->value_size);
+    return 1;
+}
+
+// The rest of a query_with_callbacks whose home group neither holds the key
+// nor has an empty slot; the key is not hashed again.
+UT_NOINLINE int query_with_callbacks_beyond_home(const ut_ghash_table* table, const void* key,
+                                                 void* value, uint64_t hash)
+{
+    const callbacks policy{table};
+    return answer(table, find_beyond_home(table, policy, key, start_of(hash, table->capacity)),
+                  value);
+}
+
+// The query of a table with both callbacks (the hashed step tables): the
+// probe of find_entry with one hash call and, almost always, one comparison.
+UT_NOINLINE int query_with_callbacks(const ut_ghash_table* table, const void* key, void* value)
+{
+    if (table->count == 0)
+        return 0;
+    const uint64_t hash = table->hash(key);
+    const probe_start start = start_of(hash, table->capacity);
+    const uint64_t entry_size = table->entry_size;
+    const unsigned char* const home = table->slots + start.group * group_width * entry_size;
+    UT_PREFETCH(home); // see find_entry
+    const uint64_t word = load_group(table->tags, start.group);
+    for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
+        const unsigned char* entry = home + first_index(m) * table->entry_size;
+        if (table->compare(key, entry) == 0) [[likely]]
+            return answer(table, entry, value);
+    }
+    if (match_empty(word) != 0) [[likely]]
+        return 0;
+    return query_with_callbacks_beyond_home(table, key, value, hash);
+}
+
+// The query of the other tables.
+UT_NOINLINE int query_other(const ut_ghash_table* table, const void* key, void* value)
+{
+    return answer(table, find_any(table, key), value);
+}
+
+// The rest of a query of query_fixed_8 that its home group does not answer,
+// or whose value is not 4 bytes: the whole query again, the general way.
+UT_NOINLINE int query_fixed_8_rest(const ut_ghash_table* table, const void* key, void* value)
+{
+    const fixed_bytes<8> policy{table};
+    return answer(table, find_entry(table, policy, key, policy.hash(key)), value);
+}
+
+// The query of a table with 8-byte keys and no callbacks (the constant
+// tables) in the common case, without a stack frame: the home group's tag
+// word, the key words of the slots it flags, a 4-byte value. The same probe
+// as find_entry; what is rare (a full home group without the key, a value of
+// another size) goes to query_fixed_8_rest.
+inline int query_fixed_8(const ut_ghash_table* table, const void* key, void* value)
+{
+    if (table->count == 0)
+        return 0;
+    const uint64_t wanted = load_word(static_cast<const unsigned char*>(key));
+    // start_of's group and tag in one shift: the group's bits, then the
+    // tag's seven. A table with entries has a capacity, so it has a lowest
+    // set bit.
+    const uint64_t shift = 60 - lowest_bit(table->capacity);
+    const uint64_t bits = (wanted * golden) >> shift;
+    const uint64_t group = bits >> 7;
+    const uint64_t tag_word = low_bits * (0x80 | (bits & 0x7F));
+    const uint64_t entry_size = table->entry_size;
+    const unsigned char* const home = table->slots + group * group_width * entry_size;
+    UT_PREFETCH(home); // see find_entry
+    const uint64_t word = load_group(table->tags, group);
+    for (uint64_t m = match_tag(word, tag_word); m != 0; m &= m - 1) {
+        const unsigned char* entry = home + lowest_bit(m) / 8 * entry_size;
+        if (load_word(entry) == wanted) [[likely]] {
+            if (value == nullptr || table->value_size != 4) [[unlikely]]
+                return query_fixed_8_rest(table, key, value);
+            std::memcpy(value, entry + table->value_position, 4);
+            return 1;
+        }
+    }
+    if (match_empty(word) != 0) [[likely]]
+        return 0;
+    return query_fixed_8_rest(table, key, value);
 }
 
 // --------------------------------------------------------------------------
@@ -563,12 +664,15 @@ void ut_ghash_insert(ut_ghash_table* table, const void* key, const void* value)
 
 int ut_ghash_query(const ut_ghash_table* table, const void* key, void* value)
 {
-    const unsigned char* entry = find_any(table, key);
-    if (entry == nullptr)
-        return 0;
-    if (value != nullptr)
-        copy_value(value, entry + table->value_position, table->value_size);
-    return 1;
+    // Both callbacks null, tested at once.
+    const bool no_callbacks =
+        (reinterpret_cast<uintptr_t>(table->hash) | reinterpret_cast<uintptr_t>(table->compare)) ==
+        0;
+    if (no_callbacks && table->key_size == 8) [[likely]]
+        return query_fixed_8(table, key, value);
+    if (table->hash != nullptr && table->compare != nullptr)
+        return query_with_callbacks(table, key, value);
+    return query_other(table, key, value);
 }
 
 int ut_ghash_query_insert(ut_ghash_table* table, const void* key, const void* value, void* result)
