@@ -155,9 +155,10 @@ template <void (*_xf_evaluator::*Recurse)(_xf_evaluator*, term_node**)>
 
 // A whole-term walk from one term: constants and variables, which have no
 // subterms, go straight to their evaluators, without a frame; the others
-// through evaluate_parts_then_term.
+// through evaluate_parts_then_term. Always inlined, so that one level of the
+// recursion takes two frames in every build, also without optimization.
 template <void (*_xf_evaluator::*Recurse)(_xf_evaluator*, term_node**)>
-inline void evaluate_whole(_xf_evaluator* rec, term_node** slot)
+[[gnu::always_inline]] inline void evaluate_whole(_xf_evaluator* rec, term_node** slot)
 {
     const uint32_t kind = kir_kind(*slot);
     if (kind == KIR_CONSTANT)
