@@ -392,24 +392,40 @@ UT_NOINLINE int query_other(const ut_ghash_table* table, const void* key, void* 
     return answer(table, find_any(table, key), value);
 }
 
-// The rest of a query of query_fixed_8 that its home group does not answer,
-// or whose value is not 4 bytes: the whole query again, the general way.
-UT_NOINLINE int query_fixed_8_rest(const ut_ghash_table* table, const void* key, void* value)
+// The key of a fixed-size query as one word: what fold_key hashes, and what
+// an entry's first bytes are compared with.
+inline uint64_t key_word(const void* key, std::integral_constant<uint64_t, 4>)
 {
-    const fixed_bytes<8> policy{table};
+    uint32_t word;
+    std::memcpy(&word, key, 4);
+    return word;
+}
+inline uint64_t key_word(const void* key, std::integral_constant<uint64_t, 8>)
+{
+    return load_word(static_cast<const unsigned char*>(key));
+}
+
+// The rest of a query_fixed that its home group does not answer, or whose
+// value is not 4 bytes: the whole query again, the general way.
+template <uint64_t size>
+UT_NOINLINE int query_fixed_rest(const ut_ghash_table* table, const void* key, void* value)
+{
+    const fixed_bytes<size> policy{table};
     return answer(table, find_entry(table, policy, key, policy.hash(key)), value);
 }
 
-// The query of a table with 8-byte keys and no callbacks (the constant
-// tables) in the common case, without a stack frame: the home group's tag
-// word, the key words of the slots it flags, a 4-byte value. The same probe
-// as find_entry; what is rare (a full home group without the key, a value of
-// another size) goes to query_fixed_8_rest.
-inline int query_fixed_8(const ut_ghash_table* table, const void* key, void* value)
+// The query of a table with 4- or 8-byte keys and no callbacks (the constant
+// and abstraction tables) in the common case, without a stack frame: the
+// home group's tag word, the keys of the slots it flags, a 4-byte value. The
+// same probe as find_entry; what is rare (a full home group without the key,
+// a value of another size) goes to query_fixed_rest.
+template <uint64_t size>
+inline int query_fixed(const ut_ghash_table* table, const void* key, void* value)
 {
     if (table->count == 0)
         return 0;
-    const uint64_t wanted = load_word(static_cast<const unsigned char*>(key));
+    const std::integral_constant<uint64_t, size> key_size;
+    const uint64_t wanted = key_word(key, key_size);
     // start_of's group and tag in one shift: the group's bits, then the
     // tag's seven. A table with entries has a capacity, so it has a lowest
     // set bit.
@@ -423,16 +439,16 @@ inline int query_fixed_8(const ut_ghash_table* table, const void* key, void* val
     const uint64_t word = load_group(table->tags, group);
     for (uint64_t m = match_tag(word, tag_word); m != 0; m &= m - 1) {
         const unsigned char* entry = home + lowest_bit(m) / 8 * entry_size;
-        if (load_word(entry) == wanted) [[likely]] {
+        if (key_word(entry, key_size) == wanted) [[likely]] {
             if (value == nullptr || table->value_size != 4) [[unlikely]]
-                return query_fixed_8_rest(table, key, value);
+                return query_fixed_rest<size>(table, key, value);
             std::memcpy(value, entry + table->value_position, 4);
             return 1;
         }
     }
     if (match_empty(word) != 0) [[likely]]
         return 0;
-    return query_fixed_8_rest(table, key, value);
+    return query_fixed_rest<size>(table, key, value);
 }
 
 // --------------------------------------------------------------------------
@@ -669,7 +685,9 @@ int ut_ghash_query(const ut_ghash_table* table, const void* key, void* value)
         (reinterpret_cast<uintptr_t>(table->hash) | reinterpret_cast<uintptr_t>(table->compare)) ==
         0;
     if (no_callbacks && table->key_size == 8) [[likely]]
-        return query_fixed_8(table, key, value);
+        return query_fixed<8>(table, key, value);
+    if (no_callbacks && table->key_size == 4)
+        return query_fixed<4>(table, key, value);
     if (table->hash != nullptr && table->compare != nullptr)
         return query_with_callbacks(table, key, value);
     return query_other(table, key, value);
