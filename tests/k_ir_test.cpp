@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <k_ir/k_ir.h>
@@ -837,6 +838,70 @@ TEST(k_ir_terms, clones_carry_the_table_values_of_their_sources)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// A copy callback that makes ten times the value, and throws for `refused`
+// after writing part of the target.
+struct tenfold {
+    static constexpr uint32_t refused = 0xBAD;
+    static void copy(void*, kir_annotation_table*, const void* source, void* target)
+    {
+        uint32_t value;
+        std::memcpy(&value, source, sizeof value);
+        if (value == refused) {
+            const uint16_t part = 1;
+            std::memcpy(target, &part, sizeof part);
+            throw ut_exception("refused");
+        }
+        value *= 10;
+        std::memcpy(target, &value, sizeof value);
+    }
+};
+
+// With several tables a clone takes the values of each, through the table's
+// copy callback where it has one. A callback that throws (here, after writing
+// part of a value) leaves nothing of the failed copy behind: the next term,
+// which takes the copy's id, reads as unset and zeros.
+TEST(k_ir_terms, clones_copy_the_values_of_every_table)
+{
+    ir_fixture fx(standard_names());
+    number_table plain(fx.ir, 17);
+    kir_annotation_table* scaled = kst_new_annotation_table(
+        fx.ir, 0, 3, 4, 18, '~', nullptr, &tenfold::copy, nullptr, nullptr, nullptr);
+    auto set_scaled = [&](const term_node* u, uint32_t n) {
+        kst_set_vt_annotation(fx.ir, scaled, u, u->id, &n);
+    };
+    auto scaled_value = [&](const term_node* u) {
+        uint32_t n = 0xFFFFFFFFu;
+        const int set = kst_get_vt_annotation(fx.ir, scaled, u, u->id, &n);
+        return std::pair<int, uint32_t>(set, n);
+    };
+    term_node* t = fx.term("s(0)");
+    term_node* zero = kir_argument_slots(t)[1];
+    plain.set(t, 5);
+    set_scaled(t, 3);
+    set_scaled(zero, 4);
+    term_node* copy = kst_clone_term(fx.ir, t);
+    EXPECT_EQ(plain.get(copy), 5u);
+    EXPECT_EQ(scaled_value(copy), std::make_pair(1, 30u));
+    EXPECT_EQ(scaled_value(kir_argument_slots(copy)[1]), std::make_pair(1, 40u));
+    EXPECT_EQ(scaled_value(kir_argument_slots(copy)[0]), std::make_pair(0, 0u));
+    EXPECT_FALSE(plain.has(kir_argument_slots(copy)[1]));
+
+    set_scaled(zero, tenfold::refused);
+    const size_t live = fx.memory.live_blocks();
+    EXPECT_THROW(kst_clone_term(fx.ir, zero), ut_exception);
+    EXPECT_EQ(fx.memory.live_blocks(), live);
+    term_node* next = kst_new_constant_term(fx.ir, 0, kir_constant_of(zero));
+    EXPECT_EQ(scaled_value(next), std::make_pair(0, 0u));
+    EXPECT_FALSE(plain.has(next));
+
+    fx.drop(t);
+    fx.drop(copy);
+    fx.drop(next);
+    kst_delete_annotation_table(fx.ir, scaled);
+    kst_delete_annotation_table(fx.ir, plain.table);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
 TEST(k_ir_isomorphism, free_variables_match_by_object_and_marks_are_ignored)
 {
     ir_fixture fx(standard_names());
@@ -951,9 +1016,15 @@ TEST(k_ir_terms, nothing_is_taken_over_when_a_call_fails)
     term_node* body = fx.term("s(0)");
     _term_list* list = kst_new_term_list(fx.ir, 1);
     kst_fill_term_list(fx.ir, list, fx.term("0"));
+    // A list with much more room than terms is copied into an application's
+    // block (a full list becomes the application in its own block; that
+    // fails only for want of room for ids, see the next test).
+    _term_list* roomy = kst_new_term_list(fx.ir, 16);
+    kst_fill_term_list(fx.ir, roomy, fx.term("0"));
 
     fx.memory.fail_at(1);
-    EXPECT_THROW(kst_new_application_consume_term_list(fx.ir, 0, head, list), std::bad_alloc);
+    EXPECT_THROW(kst_new_application_consume_term_list(fx.ir, 0, head, roomy), std::bad_alloc);
+    EXPECT_EQ(roomy->count, 1u);
     fx.memory.fail_at(1);
     EXPECT_THROW(kst_new_abstraction(fx.ir, 0, 0, nullptr, body), std::bad_alloc);
     fx.memory.fail_at(1);
@@ -969,7 +1040,60 @@ TEST(k_ir_terms, nothing_is_taken_over_when_a_call_fails)
     EXPECT_EQ(fx.text(head), "f");
     kst_mem_delete_term_list(fx.ir, other); // deletes body
     kst_mem_delete_term_list(fx.ir, list);
+    kst_mem_delete_term_list(fx.ir, roomy);
     fx.drop(head);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
+// An application made in the block of the list it consumes allocates nothing
+// until the term ids need more room; a failure then takes nothing over, and
+// the application made after it has its list's terms. Each round takes the
+// application apart again and gives its id to a new term, so that every
+// round's application takes the next new id.
+TEST(k_ir_terms, an_application_made_in_its_lists_block_fails_only_for_ids)
+{
+    ir_fixture fx(standard_names());
+    term_node* head = fx.term("f");
+    term_node* argument = fx.term("0");
+    std::vector<term_node*> kept;
+    bool failed = false;
+    for (int round = 0; round < 100000 && !failed; ++round) {
+        _term_list* list = kst_new_term_list(fx.ir, 1);
+        kst_fill_term_list(fx.ir, list, argument);
+        const size_t live = fx.memory.live_blocks();
+        term_node* t = nullptr;
+        fx.memory.fail_at(1);
+        try {
+            t = kst_new_application_consume_term_list(fx.ir, 0, head, list);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        fx.memory.fail_at(0);
+        EXPECT_EQ(fx.memory.live_blocks(), live);
+        if (failed) {
+            ASSERT_EQ(list->count, 1u);
+            EXPECT_EQ(list->terms[0], argument);
+            EXPECT_EQ(fx.text(head), "f");
+            t = kst_new_application_consume_term_list(fx.ir, 0, head, list);
+            EXPECT_EQ(fx.text(t), "f(0)");
+            kept.push_back(t);
+            break;
+        }
+        ASSERT_EQ(kir_argument_count(t), 2u);
+        ASSERT_EQ(kir_argument_slots(t)[0], head);
+        ASSERT_EQ(kir_argument_slots(t)[1], argument);
+        kir_argument_slots(t)[0] = nullptr;
+        kir_argument_slots(t)[1] = nullptr;
+        kst_delete_term(fx.ir, t);
+        kept.push_back(kst_new_constant_term(fx.ir, 0, kir_constant_of(argument)));
+    }
+    EXPECT_TRUE(failed);
+    if (!failed) {
+        fx.drop(head);
+        fx.drop(argument);
+    }
+    for (term_node* t : kept)
+        fx.drop(t);
     EXPECT_EQ(fx.close(), 0u);
 }
 

@@ -42,7 +42,7 @@ void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity
 }
 
 // Room for `id`: the storage grows to the smallest doubling that holds it.
-void make_room(kir_annotation_table* table, uint32_t id)
+[[gnu::noinline]] void make_room(kir_annotation_table* table, uint32_t id)
 {
     uint64_t capacity = table->capacity;
     while (capacity <= id)
@@ -93,24 +93,65 @@ void destroy_table(kir_annotation_table* table) noexcept
     release(ir->memory(), table);
 }
 
+// Gives id `to` the value that id `from` has set in one table, where `to`
+// has room. The bit is set before the value is copied, so that the copy
+// callback comes last (a tail call), and so that a callback that throws
+// leaves an entry that the deletion of the failed copy clears.
+inline void copy_entry_with_room(context* ir, kir_annotation_table* table, uint32_t from,
+                                 uint32_t to)
+{
+    table->set_bits[to / 64] |= uint64_t{1} << (to % 64);
+    const unsigned char* source = table->values + uint64_t{from} * table->value_size;
+    unsigned char* target = table->values + uint64_t{to} * table->value_size;
+    if (table->copy != nullptr) {
+        table->copy(&ir->pub, table, source, target);
+        return;
+    }
+    copy_value(target, source, table->value_size);
+}
+
+// The same where `to` needs room first (which moves the values).
+[[gnu::noinline]] void copy_entry_growing(context* ir, kir_annotation_table* table, uint32_t from,
+                                          uint32_t to)
+{
+    make_room(table, to);
+    copy_entry_with_room(ir, table, from, to);
+}
+
+// Gives id `to` the value that id `from` has set in one table, if any. Calls
+// nothing but the callback or the growth, both last.
+inline void copy_entry(context* ir, kir_annotation_table* table, uint32_t from, uint32_t to)
+{
+    if (!value_is_set(table, from))
+        return;
+    if (to >= table->capacity) [[unlikely]] {
+        copy_entry_growing(ir, table, from, to);
+        return;
+    }
+    copy_entry_with_room(ir, table, from, to);
+}
+
+// Several tables: each in turn.
+[[gnu::noinline]] void copy_annotations_from(context* ir, kir_annotation_table* table,
+                                             uint32_t from, uint32_t to)
+{
+    for (; table != nullptr; table = table->next)
+        copy_entry(ir, table, from, to);
+}
+
 } // namespace
 
 void copy_annotations(context* ir, uint32_t from, uint32_t to)
 {
-    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
-        if (!value_is_set(table, from))
-            continue;
-        if (to >= table->capacity) [[unlikely]]
-            make_room(table, to);
-        // Addresses are taken after make_room, which may move the values.
-        const unsigned char* source = table->values + uint64_t{from} * table->value_size;
-        unsigned char* target = table->values + uint64_t{to} * table->value_size;
-        if (table->copy != nullptr)
-            table->copy(&ir->pub, table, source, target);
-        else
-            copy_value(target, source, table->value_size);
-        table->set_bits[to / 64] |= uint64_t{1} << (to % 64);
+    // One table (the common case) goes without a loop.
+    kir_annotation_table* table = ir->tables;
+    if (table == nullptr)
+        return;
+    if (table->next != nullptr) [[unlikely]] {
+        copy_annotations_from(ir, table, from, to);
+        return;
     }
+    copy_entry(ir, table, from, to);
 }
 
 // The general clearing, from `table` on: values of any size.
@@ -126,18 +167,26 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
 
 void clear_annotations(context* ir, uint32_t id) noexcept
 {
-    // 4-byte values here; the first table of another size hands the rest
-    // over, so that this loop calls nothing and keeps to scratch registers.
-    for (kir_annotation_table* table = ir->tables; table != nullptr; table = table->next) {
-        if (table->value_size != 4) [[unlikely]] {
-            clear_annotations_from(table, id);
-            return;
-        }
-        if (!value_is_set(table, id))
-            continue;
-        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
-        copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+    // The first table (commonly the only one) is cleared here when it holds
+    // 4-byte values, with nothing set up for a loop; the general clearing
+    // takes the rest. Neither calls anything.
+    kir_annotation_table* table = ir->tables;
+    if (table == nullptr)
+        return;
+    if (table->value_size != 4) [[unlikely]] {
+        clear_annotations_from(table, id);
+        return;
     }
+    if (id < table->capacity) {
+        uint64_t* word = table->set_bits + id / 64;
+        const uint64_t bits = *word;
+        if (((bits >> (id % 64)) & 1) != 0) {
+            *word = bits & ~(uint64_t{1} << (id % 64));
+            copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+        }
+    }
+    if (table->next != nullptr) [[unlikely]]
+        clear_annotations_from(table->next, id);
 }
 
 void delete_all_tables(context* ir) noexcept

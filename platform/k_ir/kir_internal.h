@@ -198,14 +198,35 @@ struct variable_block {
     // char name[] follows
 };
 
-// A term list and, while it fits, its terms.
+// A term list and, while it fits, its terms, laid out so that the block can
+// become the application that consumes the list: the room in front takes the
+// application's term_node, the list record the argument count and the head,
+// and the inline terms are already where the arguments go.
+//
+//   list:         [room 16][count][capacity][terms  ][term 0][term 1] ...
+//   application:  [term_node  ][count][reserv][head   ][arg 1 ][arg 2 ] ...
+//
+// A list's block therefore starts 16 bytes before its record, and it is as
+// large as an application with `capacity` arguments.
 struct list_block {
+    unsigned char room[sizeof(term_node)];
     _term_list list;
     // term_node* inline_terms[capacity at creation] follow
 };
+static_assert(offsetof(list_block, list) + offsetof(_term_list, count) ==
+              offsetof(kir_application, argument_count));
+static_assert(offsetof(list_block, list) + offsetof(_term_list, terms) ==
+              offsetof(kir_application, arguments));
+static_assert(sizeof(list_block) == offsetof(kir_application, arguments) + sizeof(term_node*));
+
+inline list_block* block_of(_term_list* list) noexcept
+{
+    return reinterpret_cast<list_block*>(reinterpret_cast<unsigned char*>(list) -
+                                         offsetof(list_block, list));
+}
 inline term_node** inline_terms(_term_list* list) noexcept
 {
-    return reinterpret_cast<term_node**>(reinterpret_cast<list_block*>(list) + 1);
+    return reinterpret_cast<term_node**>(block_of(list) + 1);
 }
 
 struct context;
@@ -309,6 +330,9 @@ void check_name(const char* name, const char* what);
 // and giving back a hold is inline (every constant term takes one); freeing
 // what loses its last hold is not.
 [[noreturn]] void throw_hold_overflow();
+// Throws ut_exception with the message; out of line, so that the functions
+// with a fast path need no stack frame for the exception's making.
+[[noreturn, gnu::cold]] void fail(const char* message);
 void free_dead_type(context* ir, type_node* t) noexcept;
 void free_dead_constant(context* ir, constant_node* c) noexcept;
 void free_variable(context* ir, variable_node* v) noexcept;

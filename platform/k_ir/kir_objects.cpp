@@ -167,6 +167,11 @@ void throw_hold_overflow()
     throw ut_exception("k_ir: an object's hold count would overflow");
 }
 
+void fail(const char* message)
+{
+    throw ut_exception(message);
+}
+
 // Frees a type whose hold count has reached 0, and every argument that dies
 // with it (a worklist threaded through the dead blocks).
 void free_dead_type(context* ir, type_node* dead) noexcept

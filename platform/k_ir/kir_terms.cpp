@@ -15,9 +15,9 @@ namespace
 // Term ids
 // ------------------------------------------------------------------
 
-// Takes the next new id, when no freed one is left (new_node takes those).
-// The free stack is grown here, while a failure is still allowed, so that
-// giving an id back never allocates.
+// Takes the next new id when no id is at hand (see id_at_hand): the free
+// stack is grown here, while a failure is still allowed, so that giving an
+// id back never allocates.
 [[gnu::noinline]] uint32_t take_new_id(context* ir)
 {
     if (ir->next_id == std::numeric_limits<uint32_t>::max())
@@ -38,38 +38,64 @@ namespace
     return ir->next_id++;
 }
 
-void give_id_back(context* ir, uint32_t id) noexcept
+// No term lives any more: ids start again from 0 and a grown stack goes.
+[[gnu::noinline, gnu::cold]] void forget_ids(context* ir) noexcept
 {
-    clear_annotations(ir, id);
-    if (--ir->live_terms == 0) {
-        // No term lives: ids start again from 0 and a grown stack goes.
-        ir->next_id = 0;
-        ir->free_count = 0;
-        if (ir->free_ids != ir->inline_free_ids) {
-            release(ir->memory(), ir->free_ids);
-            ir->free_ids = ir->inline_free_ids;
-            ir->free_capacity = context::inline_id_room;
-        }
-        return;
+    ir->next_id = 0;
+    ir->free_count = 0;
+    if (ir->free_ids != ir->inline_free_ids) {
+        release(ir->memory(), ir->free_ids);
+        ir->free_ids = ir->inline_free_ids;
+        ir->free_capacity = context::inline_id_room;
     }
-    ir->free_ids[ir->free_count++] = id;
+}
+
+// Whether an id can be taken without a failure: a freed one, or a new one
+// within the free stack's room.
+inline bool id_at_hand(const context* ir) noexcept
+{
+    return ir->free_count != 0 || ir->next_id < ir->free_capacity;
+}
+
+// Takes such an id: the most recently freed one when there is one.
+inline uint32_t take_id_at_hand(context* ir) noexcept
+{
+    ++ir->live_terms;
+    if (ir->free_count != 0) [[likely]]
+        return ir->free_ids[--ir->free_count];
+    return ir->next_id++;
+}
+
+// The id of a new term.
+inline uint32_t take_id(context* ir)
+{
+    if (id_at_hand(ir)) [[likely]]
+        return take_id_at_hand(ir);
+    return take_new_id(ir);
+}
+
+inline void set_up_node(term_node* t, uint32_t id, uint32_t kind, uint32_t info) noexcept
+{
+    t->header = (kind << KIR_KIND_SHIFT) | (info & KIR_INFO_MASK);
+    t->id = id;
+    t->annotation = 0;
+}
+
+// A new id for the node in `block`, whose block goes back when that fails.
+[[gnu::noinline]] uint32_t take_new_id_for(context* ir, void* block)
+{
+    cleanup give_back([&] { release(ir->memory(), block); });
+    const uint32_t id = take_new_id(ir);
+    give_back.dismiss();
+    return id;
 }
 
 // A node of `size` bytes with its header, id and annotation field set.
 inline term_node* new_node(context* ir, size_t size, uint32_t kind, uint32_t info)
 {
     auto* t = static_cast<term_node*>(allocate(ir->memory(), size));
-    if (ir->free_count != 0) [[likely]] {
-        // a freed id: taking it cannot fail
-        ++ir->live_terms;
-        t->id = ir->free_ids[--ir->free_count];
-    } else {
-        cleanup give_back([&] { release(ir->memory(), t); });
-        t->id = take_new_id(ir);
-        give_back.dismiss();
-    }
-    t->header = (kind << KIR_KIND_SHIFT) | (info & KIR_INFO_MASK);
-    t->annotation = 0;
+    const uint32_t id = id_at_hand(ir) ? take_id_at_hand(ir) : take_new_id_for(ir, t);
+    set_up_node(t, id, kind, info);
     return t;
 }
 
@@ -83,8 +109,10 @@ size_t application_size(uint32_t count) noexcept
     return offsetof(kir_application, arguments) + size_t{count} * sizeof(term_node*);
 }
 
-// Gives back what the node itself holds, its id and its block.
-void free_node(context* ir, term_node* t) noexcept
+// Gives back what the node itself holds, its block and its id, and clears
+// the id's annotation values (last, so that the clearing, which calls
+// nothing, is a tail call).
+inline void free_node(context* ir, term_node* t) noexcept
 {
     switch (kir_kind(t)) {
     case KIR_CONSTANT:
@@ -102,8 +130,25 @@ void free_node(context* ir, term_node* t) noexcept
     default:
         break;
     }
-    give_id_back(ir, t->id);
+    const uint32_t id = t->id;
     release(ir->memory(), t);
+    if (--ir->live_terms == 0) [[unlikely]]
+        forget_ids(ir);
+    else
+        ir->free_ids[ir->free_count++] = id;
+    clear_annotations(ir, id);
+}
+
+// An application all of whose slots are empty.
+inline bool is_empty_application(term_node* t) noexcept
+{
+    if (kir_kind(t) != KIR_APPLICATION)
+        return false;
+    term_node** slots = kir_argument_slots(t);
+    for (uint32_t i = 0, n = kir_argument_count(t); i < n; ++i)
+        if (slots[i] != nullptr)
+            return false;
+    return true;
 }
 
 // A copy of one node: same kind, info field and payload, new id, annotation
@@ -139,6 +184,8 @@ term_node* copy_node(context* ir, const term_node* source)
     }
 }
 
+// Copies in preorder (a node, then its children from the first). The node
+// to copy next is kept at hand; the others still to come wait on the stack.
 term_node* clone_tree(context* ir, const term_node* source)
 {
     if (source == nullptr)
@@ -152,24 +199,35 @@ term_node* clone_tree(context* ir, const term_node* source)
     // are still to come, so a failure deletes it as it stands.
     cleanup on_failure([&] { delete_term_tree(ir, root); });
     work_stack<item, 64> work(ir->memory());
-    work.push({source, &root});
-    while (!work.empty()) {
-        const item next = work.pop();
-        if (next.source == nullptr)
-            continue;
+    item next{source, &root};
+    for (;;) {
         term_node* copy = copy_node(ir, next.source);
         *next.target = copy;
         copy_annotations(ir, next.source->id, copy->id);
-        if (kir_kind(copy) == KIR_ABSTRACTION) {
-            work.push(
-                {reinterpret_cast<const kir_abstraction*>(next.source)->body, kir_body_slot(copy)});
-        } else if (kir_kind(copy) == KIR_APPLICATION) {
+        item first{nullptr, nullptr};
+        const uint32_t kind = kir_kind(copy);
+        if (kind == KIR_APPLICATION) {
             auto* a = reinterpret_cast<const kir_application*>(next.source);
             term_node** slots = kir_argument_slots(copy);
             work.reserve_more(a->argument_count);
-            for (uint32_t i = a->argument_count; i-- > 0;)
-                work.push({a->arguments[i], &slots[i]});
+            for (uint32_t i = a->argument_count; i-- > 0;) {
+                if (a->arguments[i] == nullptr)
+                    continue;
+                if (first.source != nullptr)
+                    work.push(first);
+                first = {a->arguments[i], &slots[i]};
+            }
+        } else if (kind == KIR_ABSTRACTION) {
+            const term_node* body = reinterpret_cast<const kir_abstraction*>(next.source)->body;
+            if (body != nullptr)
+                first = {body, kir_body_slot(copy)};
         }
+        if (first.source == nullptr) {
+            if (work.empty())
+                break;
+            first = work.pop();
+        }
+        next = first;
     }
     on_failure.dismiss();
     return root;
@@ -318,7 +376,59 @@ void free_list_shell(context* ir, _term_list* list) noexcept
 {
     if (list->terms != inline_terms(list))
         release(ir->memory(), list->terms);
-    release(ir->memory(), list);
+    release(ir->memory(), block_of(list));
+}
+
+// At most this many unused slots of a consumed list's block are carried over
+// into the application made in it; a list with more room is copied into a
+// block of the application's own size.
+constexpr uint32_t in_place_slack = 4;
+
+// Whether the application that consumes `list` can be made in the list's own
+// block (see list_block): the terms are inline, the block has little room to
+// spare, and one more slot (the head) keeps the count within 32 bits.
+inline bool fits_in_place(_term_list* list) noexcept
+{
+    return list->terms == inline_terms(list) && list->capacity - list->count <= in_place_slack &&
+           list->count != std::numeric_limits<uint32_t>::max();
+}
+
+// Makes the application in the list's block, under the id given: the terms
+// stay where they are, the head goes where the list's record was.
+inline term_node* form_in_place(uint32_t id, uint32_t info, term_node* head,
+                                _term_list* list) noexcept
+{
+    const uint32_t count = list->count;
+    auto* a = reinterpret_cast<kir_application*>(block_of(list));
+    set_up_node(&a->base, id, KIR_APPLICATION, info);
+    a->argument_count = count + 1;
+    a->reserved = 0;
+    a->arguments[0] = head;
+    return &a->base;
+}
+
+// Everything but the common case of kst_new_application_consume_term_list:
+// no list, a list to copy, or no id at hand.
+[[gnu::noinline]] term_node* consume_list(context* ir, uint32_t info, term_node* head,
+                                          _term_list* list)
+{
+    if (list == nullptr)
+        return make_application(ir, info, head, nullptr, 0);
+    if (fits_in_place(list))
+        return form_in_place(take_id(ir), info, head, list); // only take_id may throw
+    term_node* t = make_application(ir, info, head, list->terms, list->count);
+    free_list_shell(ir, list);
+    return t;
+}
+
+// Appends to a list that is full (or null, which throws); out of line, so that
+// the common append needs no stack frame.
+[[gnu::noinline]] void fill_growing(context* ir, _term_list* list, term_node* term)
+{
+    if (list == nullptr)
+        throw ut_exception("k_ir: kst_fill_term_list into a null list");
+    reserve(ir, list, 1);
+    list->terms[list->count++] = term;
 }
 
 void delete_list(context* ir, _term_list* list) noexcept
@@ -332,14 +442,16 @@ void delete_list(context* ir, _term_list* list) noexcept
 
 } // namespace
 
+// The node is made before the hold is taken, so that a failure has nothing
+// to give back.
 term_node* make_constant_term(context* ir, uint32_t info, constant_node* c)
 {
     if (c == nullptr)
-        throw ut_exception("k_ir: a constant term needs a constant (null given)");
-    hold(c);
-    cleanup give_back([&] { release(ir, c); });
+        fail("k_ir: a constant term needs a constant (null given)");
+    if (c->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw_hold_overflow();
     term_node* t = new_node(ir, sizeof(kir_constant_term), KIR_CONSTANT, info);
-    give_back.dismiss();
+    ++c->holds;
     reinterpret_cast<kir_constant_term*>(t)->constant = c;
     return t;
 }
@@ -347,11 +459,11 @@ term_node* make_constant_term(context* ir, uint32_t info, constant_node* c)
 term_node* make_variable_term(context* ir, uint32_t info, variable_node* v)
 {
     if (v == nullptr)
-        throw ut_exception("k_ir: a variable term needs a variable (null given)");
-    hold(v);
-    cleanup give_back([&] { release(ir, v); });
+        fail("k_ir: a variable term needs a variable (null given)");
+    if (v->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw_hold_overflow();
     term_node* t = new_node(ir, sizeof(kir_variable_term), KIR_VARIABLE, info);
-    give_back.dismiss();
+    ++v->holds;
     reinterpret_cast<kir_variable_term*>(t)->variable = v;
     return t;
 }
@@ -398,41 +510,43 @@ term_node* make_application(context* ir, uint32_t info, term_node* head, term_no
     return &a->base;
 }
 
-// Deletes a whole term. The pending terms are threaded through their own
-// annotation fields (they are being deleted), so nothing is allocated and
-// nothing recurses.
-void delete_term_tree(context* ir, term_node* root) noexcept
+// Deletes a whole term, in preorder (a node, then its children from the
+// first). The node to delete next is kept at hand; the others still pending
+// are threaded through their own annotation fields (they are being deleted),
+// so nothing is allocated and nothing recurses, and a leaf or an emptied
+// shell goes without linking anything.
+void delete_term_tree(context* ir, term_node* t) noexcept
 {
-    if (root == nullptr)
+    if (t == nullptr)
         return;
     static_assert(sizeof(uint64_t) >= sizeof(uintptr_t));
-    auto set_next = [](term_node* t, term_node* next) {
-        t->annotation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(next));
-    };
-    auto next_of = [](const term_node* t) {
-        return reinterpret_cast<term_node*>(static_cast<uintptr_t>(t->annotation));
-    };
-    set_next(root, nullptr);
-    term_node* pending = root;
-    while (pending != nullptr) {
-        term_node* t = pending;
-        pending = next_of(t);
-        if (kir_kind(t) == KIR_ABSTRACTION) {
-            term_node* body = *kir_body_slot(t);
-            if (body != nullptr) {
-                set_next(body, pending);
-                pending = body;
-            }
-        } else if (kir_kind(t) == KIR_APPLICATION) {
+    term_node* pending = nullptr;
+    for (;;) {
+        term_node* next = nullptr;
+        const uint32_t kind = kir_kind(t);
+        if (kind == KIR_APPLICATION) {
             term_node** slots = kir_argument_slots(t);
             for (uint32_t i = kir_argument_count(t); i-- > 0;) {
-                if (slots[i] != nullptr) {
-                    set_next(slots[i], pending);
-                    pending = slots[i];
+                term_node* child = slots[i];
+                if (child == nullptr)
+                    continue;
+                if (next != nullptr) {
+                    next->annotation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pending));
+                    pending = next;
                 }
+                next = child;
             }
+        } else if (kind == KIR_ABSTRACTION) {
+            next = *kir_body_slot(t);
         }
         free_node(ir, t);
+        if (next == nullptr) {
+            if (pending == nullptr)
+                return;
+            next = pending;
+            pending = reinterpret_cast<term_node*>(static_cast<uintptr_t>(next->annotation));
+        }
+        t = next;
     }
 }
 
@@ -462,11 +576,11 @@ term_node* kst_new_application_consume_term_list(_ir_context* context_record, ui
                                                  term_node* head, _term_list* list)
 {
     context* ir = impl(context_record);
-    term_node* t = list == nullptr ? make_application(ir, info, head, nullptr, 0)
-                                   : make_application(ir, info, head, list->terms, list->count);
-    if (list != nullptr)
-        free_list_shell(ir, list);
-    return t;
+    // The common case, without a stack frame: the list's block becomes the
+    // application, under an id at hand.
+    if (list != nullptr && fits_in_place(list) && id_at_hand(ir)) [[likely]]
+        return form_in_place(take_id_at_hand(ir), info, head, list);
+    return consume_list(ir, info, head, list);
 }
 
 term_node* kst_clone_term(_ir_context* ir, const term_node* term)
@@ -482,7 +596,13 @@ void kst_delete_term(_ir_context* ir, term_node* term)
 
 void kst_delete_term_recursively(_ir_context* ir, term_node* term)
 {
-    delete_term_tree(impl(ir), term);
+    if (term == nullptr)
+        return;
+    // A leaf, or the shell of an application taken apart, needs no walk.
+    if (kir_kind(term) <= KIR_VARIABLE || is_empty_application(term))
+        free_node(impl(ir), term);
+    else
+        delete_term_tree(impl(ir), term);
 }
 
 int kst_isomorphic_terms_ignore_annot(_ir_context* ir, const term_node* a, const term_node* b)
@@ -497,10 +617,11 @@ _term_list* kst_new_term_list(_ir_context* ir, uint32_t capacity)
 
 void kst_fill_term_list(_ir_context* ir, _term_list* list, term_node* term)
 {
-    if (list == nullptr)
-        throw ut_exception("k_ir: kst_fill_term_list into a null list");
-    reserve(impl(ir), list, 1);
-    list->terms[list->count++] = term;
+    if (list != nullptr && list->count < list->capacity) [[likely]] {
+        list->terms[list->count++] = term;
+        return;
+    }
+    fill_growing(impl(ir), list, term);
 }
 
 void kst_concat_term_list(_ir_context* context_record, _term_list* list, _term_list* other)
