@@ -146,6 +146,16 @@ void bind_term_variable(_xf_transformer_* xft, const _xf_node* node, term_node**
     store(table[node->term_ref->binding], XF_BINDING_TERM, term);
 }
 
+// bind_term, with its commonest node, a term variable, bound in place.
+inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
+                      _match_list* table)
+{
+    if (node->kind == XF_NODE_TERM_VARIABLE && *slot != nullptr)
+        bind_term_variable(xft, node, slot, table);
+    else
+        bind_term(xft, node, slot, table);
+}
+
 // Kind 3: the body, then the abstraction's shell is deleted.
 [[gnu::noinline]] void bind_abstraction(_xf_transformer_* xft, const _xf_node* node,
                                         term_node** slot, _match_list* table)
@@ -164,7 +174,7 @@ void bind_term_variable(_xf_transformer_* xft, const _xf_node* node, term_node**
 {
     term_node* term = *slot;
     term_node** arguments = kir_argument_slots(term);
-    bind_term(xft, node->head, &arguments[0], table);
+    bind_node(xft, node->head, &arguments[0], table);
     const uint32_t count = kir_argument_count(term);
     _xtype_parse_tree* tree = xft->parse(xft->parser, node->automaton, count - 1, arguments + 1);
     scope_guard free_tree([&] { xft->free_tree(xft->memory, tree); });
@@ -257,15 +267,21 @@ _term_list* map_children(_xf_transformer_* xft, const _xf_list_var* variable,
 void bind_single(_xf_transformer_* xft, const _xf_list_node* node, _xtype_parse_tree* tree,
                  _match_list* table)
 {
-    bind_term(xft, node->element, xft->leaf(xft->parser, tree), table);
+    bind_node(xft, node->element, xft->leaf(xft->parser, tree), table);
 }
 
-// List kind 3: child i with item i.
+// List kind 3: child i with item i; single items, the commonest, in place.
 [[gnu::noinline]] void bind_sequence(_xf_transformer_* xft, const _xf_list_node* node,
                                      _xtype_parse_tree* tree, _match_list* table)
 {
-    for (uint32_t i = 0; i < node->item_count; ++i)
-        bind_list(xft, node->items[i], xft->child(xft->parser, tree, i), table);
+    for (uint32_t i = 0; i < node->item_count; ++i) {
+        const _xf_list_node* item = node->items[i];
+        _xtype_parse_tree* child = xft->child(xft->parser, tree, i);
+        if (item->kind == XF_LIST_SINGLE)
+            bind_single(xft, item, child, table);
+        else
+            bind_list(xft, item, child, table);
+    }
 }
 
 } // namespace

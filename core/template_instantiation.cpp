@@ -42,6 +42,15 @@ term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t
     return term;
 }
 
+// instantiate_term, with its commonest node, a term variable, taken in place.
+inline term_node* instantiate_node(_xf_transformer_* xft, const _xf_node* node,
+                                   _match_list* table)
+{
+    if (node->kind == XF_NODE_TERM_VARIABLE)
+        return take_bound_term(xft, node, node->term_ref->binding, table);
+    return instantiate_term(xft, node, table);
+}
+
 // Kind 2: a new variable term; the variable stays bound for further uses.
 [[gnu::noinline]] term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node,
                                                 _match_list* table)
@@ -93,7 +102,7 @@ term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t
                                               _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
-    term_holder term(ir, instantiate_term(xft, node->head, table));
+    term_holder term(ir, instantiate_node(xft, node->head, table));
     list_holder arguments(ir, instantiate_list(xft, node->arguments, table));
     term.reset(kst_new_application_consume_term_list(ir, 0, term.get(), arguments.get()));
     arguments.release();
@@ -139,7 +148,7 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     kst_protect_new_term_list list(ir, 1);
-    term_holder element(ir, instantiate_term(xft, node->element, table));
+    term_holder element(ir, instantiate_node(xft, node->element, table));
     kst_fill_term_list(ir, list.list, element.get());
     element.release();
     return list.release();
@@ -156,7 +165,7 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
         if (item->kind == XF_LIST_SINGLE) {
             // A single term goes straight into the list: the same terms in
             // the same order as a one-term list concatenated, without it.
-            term_holder element(ir, instantiate_term(xft, item->element, table));
+            term_holder element(ir, instantiate_node(xft, item->element, table));
             kst_fill_term_list(ir, list.list, element.get());
             element.release();
             continue;
