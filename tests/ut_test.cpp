@@ -591,7 +591,7 @@ TEST(ut_namehash, allocation_failures_leak_nothing)
     ut_namehash names{};
     std::vector<std::string> texts;
     for (int i = 0; i < 200; ++i)
-        texts.push_back("n" + std::to_string(i * 31));
+        texts.push_back(std::to_string(i * 31).insert(0, 1, 'n'));
     size_t added = 0;
     const size_t points = xf_test::sweep_failures(
         memory,

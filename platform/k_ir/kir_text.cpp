@@ -373,7 +373,15 @@ class parser
                               static_cast<uint32_t>(at - line_start) + 1, reason);
     }
 
-    static std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about the
+    // temporaries of `"`" + std::string(...)`, wrongly.
+    static std::string quoted(std::string_view name)
+    {
+        std::string text(1, '`');
+        text.append(name);
+        text += '`';
+        return text;
+    }
 
     void skip_space() noexcept
     {
@@ -1011,7 +1019,8 @@ class printer
     {
         uint64_t& k = next_suffix_[base];
         for (;;) {
-            const std::string suffix = "_" + std::to_string(++k);
+            std::string suffix(1, '_');
+            suffix += std::to_string(++k);
             std::string candidate(
                 base.substr(0, std::min(base.size(), KIR_NAME_LIMIT - suffix.size())));
             candidate += suffix;
