@@ -112,13 +112,23 @@ struct probe_start {
     uint8_t tag;
 };
 
+// The index of the lowest set bit of a word that is not 0.
+inline uint64_t lowest_bit(uint64_t word)
+{
+#if defined(_MSC_VER)
+    return static_cast<unsigned>(std::countr_zero(word));
+#else
+    return static_cast<unsigned>(__builtin_ctzll(word));
+#endif
+}
+
 inline probe_start start_of(uint64_t hash, uint64_t capacity)
 {
-    const uint64_t m = hash * golden;
-    // capacity / 8 groups, at least two: the shift is at most 63.
-    const int shift = 67 - std::countr_zero(capacity);
-    const auto tag = static_cast<uint8_t>(0x80 | ((m >> (shift - 7)) & 0x7F));
-    return {m >> shift, low_bits * tag, tag};
+    // One shift keeps the group's bits and the tag's seven below them:
+    // capacity / 8 groups, at least two, so the shift is at most 56.
+    const uint64_t bits = (hash * golden) >> (60 - lowest_bit(capacity));
+    const auto tag = static_cast<uint8_t>(0x80 | (bits & 0x7F));
+    return {bits >> 7, low_bits * tag, tag};
 }
 
 // The high bit of byte i is set when slot i may carry the tag. The lowest set
@@ -135,19 +145,9 @@ inline uint64_t match_empty(uint64_t word)
     return ~word & high_bits;
 }
 
-// The index of the lowest set bit of a word that is not 0.
-inline uint64_t lowest_bit(uint64_t word)
-{
-#if defined(_MSC_VER)
-    return static_cast<unsigned>(std::countr_zero(word));
-#else
-    return static_cast<unsigned>(__builtin_ctzll(word));
-#endif
-}
-
 inline uint64_t first_index(uint64_t matches)
 {
-    return static_cast<uint64_t>(std::countr_zero(matches)) / 8;
+    return lowest_bit(matches) / 8;
 }
 
 // --------------------------------------------------------------------------
@@ -354,55 +354,20 @@ inline int answer(const ut_ghash_table* table, const unsigned char* entry, void*
     return 1;
 }
 
-// The rest of a query_with_callbacks whose home group neither holds the key
-// nor has an empty slot; the key is not hashed again.
-UT_NOINLINE int query_with_callbacks_beyond_home(const ut_ghash_table* table, const void* key,
-                                                 void* value, uint64_t hash)
-{
-    const callbacks policy{table};
-    return answer(table, find_beyond_home(table, policy, key, start_of(hash, table->capacity)),
-                  value);
-}
-
-// The query of a table with both callbacks (the hashed step tables): the
-// probe of find_entry with one hash call and, almost always, one comparison.
+// The query of a table with both callbacks (the hashed step tables): one
+// hash call and, almost always, one comparison.
 UT_NOINLINE int query_with_callbacks(const ut_ghash_table* table, const void* key, void* value)
 {
     if (table->count == 0)
         return 0;
-    const uint64_t hash = table->hash(key);
-    const probe_start start = start_of(hash, table->capacity);
-    const uint64_t entry_size = table->entry_size;
-    const unsigned char* const home = table->slots + start.group * group_width * entry_size;
-    UT_PREFETCH(home); // see find_entry
-    const uint64_t word = load_group(table->tags, start.group);
-    for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
-        const unsigned char* entry = home + first_index(m) * table->entry_size;
-        if (table->compare(key, entry) == 0) [[likely]]
-            return answer(table, entry, value);
-    }
-    if (match_empty(word) != 0) [[likely]]
-        return 0;
-    return query_with_callbacks_beyond_home(table, key, value, hash);
+    const callbacks policy{table};
+    return answer(table, find_entry(table, policy, key, policy.hash(key)), value);
 }
 
 // The query of the other tables.
 UT_NOINLINE int query_other(const ut_ghash_table* table, const void* key, void* value)
 {
     return answer(table, find_any(table, key), value);
-}
-
-// The key of a fixed-size query as one word: what fold_key hashes, and what
-// an entry's first bytes are compared with.
-inline uint64_t key_word(const void* key, std::integral_constant<uint64_t, 4>)
-{
-    uint32_t word;
-    std::memcpy(&word, key, 4);
-    return word;
-}
-inline uint64_t key_word(const void* key, std::integral_constant<uint64_t, 8>)
-{
-    return load_word(static_cast<const unsigned char*>(key));
 }
 
 // The rest of a query_fixed that its home group does not answer, or whose
@@ -425,21 +390,17 @@ inline int query_fixed(const ut_ghash_table* table, const void* key, void* value
     if (table->count == 0)
         return 0;
     const std::integral_constant<uint64_t, size> key_size;
-    const uint64_t wanted = key_word(key, key_size);
-    // start_of's group and tag in one shift: the group's bits, then the
-    // tag's seven. A table with entries has a capacity, so it has a lowest
-    // set bit.
-    const uint64_t shift = 60 - lowest_bit(table->capacity);
-    const uint64_t bits = (wanted * golden) >> shift;
-    const uint64_t group = bits >> 7;
-    const uint64_t tag_word = low_bits * (0x80 | (bits & 0x7F));
+    // The folded key is the key itself for these sizes, and what a slot's
+    // key is compared with.
+    const uint64_t wanted = fold_key(key, key_size);
+    const probe_start start = start_of(wanted, table->capacity);
     const uint64_t entry_size = table->entry_size;
-    const unsigned char* const home = table->slots + group * group_width * entry_size;
+    const unsigned char* const home = table->slots + start.group * group_width * entry_size;
     UT_PREFETCH(home); // see find_entry
-    const uint64_t word = load_group(table->tags, group);
-    for (uint64_t m = match_tag(word, tag_word); m != 0; m &= m - 1) {
-        const unsigned char* entry = home + lowest_bit(m) / 8 * entry_size;
-        if (key_word(entry, key_size) == wanted) [[likely]] {
+    const uint64_t word = load_group(table->tags, start.group);
+    for (uint64_t m = match_tag(word, start.tag_word); m != 0; m &= m - 1) {
+        const unsigned char* entry = home + first_index(m) * entry_size;
+        if (fold_key(entry, key_size) == wanted) [[likely]] {
             if (value == nullptr || table->value_size != 4) [[unlikely]]
                 return query_fixed_rest<size>(table, key, value);
             std::memcpy(value, entry + table->value_position, 4);
