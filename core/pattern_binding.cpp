@@ -104,25 +104,11 @@ void choose_by_constant(_xf_transformer_* xft, const _xf_alternatives* alternati
 // taken over by a collected list), so the shell is mostly just its own node;
 // whatever still sits in it is a part that no node took (an alternative
 // without a choice leaves its term in place) and that nothing else would
-// ever delete. An emptied shell, the usual case, is deleted node only.
+// ever delete. The term IR deletes an emptied shell, the usual case, as one
+// node without walking it.
 void delete_shell(_xf_transformer_* xft, term_node* shell)
 {
-    term_node* const* parts;
-    uint32_t count;
-    if (kir_kind(shell) == KIR_APPLICATION) {
-        parts = kir_argument_slots(shell);
-        count = kir_argument_count(shell);
-    } else {
-        parts = kir_body_slot(shell);
-        count = 1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (parts[i] != nullptr) {
-            kst_delete_term_recursively(xft->ir_context, shell);
-            return;
-        }
-    }
-    kst_delete_term(xft->ir_context, shell);
+    kst_delete_term_recursively(xft->ir_context, shell);
 }
 
 // Kind 0: alternatives.
