@@ -51,6 +51,17 @@ inline term_node* instantiate_node(_xf_transformer_* xft, const _xf_node* node,
     return instantiate_term(xft, node, table);
 }
 
+// Appends the instantiated term of `node` to `list`; the term is deleted if
+// the append fails.
+inline void fill_instantiated(_xf_transformer_* xft, _term_list* list, const _xf_node* node,
+                              _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    term_holder element(ir, instantiate_node(xft, node, table));
+    kst_fill_term_list(ir, list, element.get());
+    element.release();
+}
+
 // Kind 2: a new variable term; the variable stays bound for further uses.
 [[gnu::noinline]] term_node* make_variable_term(_xf_transformer_* xft, const _xf_node* node,
                                                 _match_list* table)
@@ -148,9 +159,7 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
 {
     _ir_context* ir = xft->ir_context;
     kst_protect_new_term_list list(ir, 1);
-    term_holder element(ir, instantiate_node(xft, node->element, table));
-    kst_fill_term_list(ir, list.list, element.get());
-    element.release();
+    fill_instantiated(xft, list.list, node->element, table);
     return list.release();
 }
 
@@ -165,9 +174,7 @@ _term_list* take_bound_list(uint32_t binding, _match_list* table)
         if (item->kind == XF_LIST_SINGLE) {
             // A single term goes straight into the list: the same terms in
             // the same order as a one-term list concatenated, without it.
-            term_holder element(ir, instantiate_node(xft, item->element, table));
-            kst_fill_term_list(ir, list.list, element.get());
-            element.release();
+            fill_instantiated(xft, list.list, item->element, table);
             continue;
         }
         list_holder part(ir, instantiate_list(xft, item, table));
