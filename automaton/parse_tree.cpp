@@ -55,12 +55,6 @@ _xtype_parse_tree*& top_of(_dfa_parser_context* context)
     return context->stack[context->depth - 1];
 }
 
-// Bytes of a sequence with n children inline.
-size_t sequence_bytes(uint32_t n)
-{
-    return offsetof(_xtype_parse_sequence, children) + size_t{n} * sizeof(_xtype_parse_tree*);
-}
-
 // The block of a sequence with room for n children inline (never less than
 // the declared record).
 size_t sequence_block_bytes(uint32_t n)
@@ -79,15 +73,6 @@ _xtype_parse_sequence* allocate_sequence(_memory_context* memory, uint32_t n)
 }
 
 // ---- one-block trees -------------------------------------------------------
-
-// Fills `count` leaves for consecutive slots at `place` and stores them in
-// `children`.
-void fill_leaves(unsigned char* place, _xtype_parse_tree** children, uint32_t count,
-                 term_node** slots)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        children[i] = fill_leaf(place + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
-}
 
 // Fills, at `place`, a list built whole over `count` slots: the list node,
 // its array of exactly `count` entries (none, and a null array, when `count`
@@ -254,10 +239,7 @@ _xtype_parse_tree* new_n_then_list_tree(_memory_context* memory, uint32_t n, uin
     const size_t leaves_at = sequence_bytes(n + 1);
     const size_t list_at = leaves_at + size_t{n} * sizeof(_xtype_parse_leaf);
     auto* block = static_cast<unsigned char*>(allocate(memory, list_at + whole_list_bytes(listed)));
-    auto* sequence = reinterpret_cast<_xtype_parse_sequence*>(block);
-    sequence->kind = XF_PARSE_SEQUENCE;
-    layout_of(as_tree(sequence)) = one_block;
-    sequence->count = n + 1;
+    _xtype_parse_sequence* sequence = fill_root_sequence(block, n + 1);
     fill_leaves(block + leaves_at, sequence->children, n, slots);
     // the list lies in the sequence's block too, so free_tree never reaches it
     sequence->children[n] = as_tree(fill_whole_list(block + list_at, listed, slots + n));

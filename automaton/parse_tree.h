@@ -83,6 +83,33 @@ inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
     return fill_leaf(allocate(memory, sizeof(_xtype_parse_leaf)), slot);
 }
 
+// Bytes of a sequence with n children inline (the declared record may be
+// larger, for n 0).
+inline size_t sequence_bytes(uint32_t n)
+{
+    return offsetof(_xtype_parse_sequence, children) + size_t{n} * sizeof(_xtype_parse_tree*);
+}
+
+// Fills `count` leaves for consecutive slots at `place` and stores them in
+// `children`.
+inline void fill_leaves(unsigned char* place, _xtype_parse_tree** children, uint32_t count,
+                        term_node** slots)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        children[i] = fill_leaf(place + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
+}
+
+// Starts the root of a one-block tree at `block`: a sequence of `count`
+// children, which the caller fills.
+inline _xtype_parse_sequence* fill_root_sequence(unsigned char* block, uint32_t count)
+{
+    auto* sequence = reinterpret_cast<_xtype_parse_sequence*>(block);
+    sequence->kind = XF_PARSE_SEQUENCE;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(sequence)) = one_block;
+    sequence->count = count;
+    return sequence;
+}
+
 // The fixed form's tree for any `count` but 1, in one block: a sequence of
 // one leaf per slot, in order (no children when `count` is 0), laid out as
 // [sequence, `count` children][`count` leaves]. Inline, so that the parser
@@ -91,20 +118,13 @@ inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
 inline _xtype_parse_tree* make_fixed_tree(_memory_context* memory, uint32_t count,
                                           term_node** slots)
 {
-    const size_t leaves_at =
-        offsetof(_xtype_parse_sequence, children) + size_t{count} * sizeof(_xtype_parse_tree*);
+    const size_t leaves_at = sequence_bytes(count);
     size_t size = leaves_at + size_t{count} * sizeof(_xtype_parse_leaf);
     if (size < sizeof(_xtype_parse_sequence))
         size = sizeof(_xtype_parse_sequence);
     auto* block = static_cast<unsigned char*>(allocate(memory, size));
-    auto* sequence = reinterpret_cast<_xtype_parse_sequence*>(block);
-    sequence->kind = XF_PARSE_SEQUENCE;
-    layout_of(reinterpret_cast<_xtype_parse_tree*>(sequence)) = one_block;
-    sequence->count = count;
-    _xtype_parse_tree** children = sequence->children;
-    unsigned char* leaves = block + leaves_at;
-    for (uint32_t i = 0; i < count; ++i)
-        children[i] = fill_leaf(leaves + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
+    _xtype_parse_sequence* sequence = fill_root_sequence(block, count);
+    fill_leaves(block + leaves_at, sequence->children, count, slots);
     return reinterpret_cast<_xtype_parse_tree*>(sequence);
 }
 _xtype_parse_tree* new_fixed_tree(_memory_context* memory, uint32_t count, term_node** slots);
