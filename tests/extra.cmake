@@ -45,3 +45,11 @@ if(TARGET ir_xfmr)
             ${CMAKE_BUILD_TYPE})
     set_tests_properties(install_consumer PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
+
+# The rule compiler's suites that also run the hand-written examples (over the
+# shared library, as libxfc does).
+foreach(suite xfc_check_test xfc_examples_test)
+    if(TARGET ${suite} AND TARGET xf_examples)
+        target_link_libraries(${suite} PRIVATE xf_examples)
+    endif()
+endforeach()
