@@ -73,6 +73,9 @@ struct rule {
     position where;
     std::vector<std::string> sets; // rule-set names as written, in order
     std::vector<rule_case> cases;
+    // `rule NAME each: f(xs..., P, zs...) => f(xs..., T, zs...)`: its one case
+    // rewrites every argument that P matches by T at once.
+    bool each = false;
 };
 
 // class NAME = ALT | ALT ...: an alternative is a constant, integer, symbol,
