@@ -6,8 +6,11 @@
 #include <exception>
 #include <memory>
 
+#include "arith/arith_generated.h"
 #include "common/guard.h"
+#include "peano/peano_generated.h"
 #include "xfmr/big_stack.h"
+#include "xfmr/builtin_rules.h"
 
 #ifndef IR_XFMR_VERSION
 #define IR_XFMR_VERSION "unknown"
@@ -24,12 +27,6 @@ const char program[] = "xfmr";
 void write(std::FILE* out, const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), out);
-}
-
-// Where trace and report messages go: the run's output stream.
-void write_message(void* stream, const char* text, size_t length)
-{
-    std::fwrite(text, 1, length, static_cast<std::FILE*>(stream));
 }
 
 int put_text(const char* text, void* stream)
@@ -72,9 +69,9 @@ bool read_line(std::FILE* in, std::string* line)
 
 using xf_examples::held_term;
 
-std::string result_text(xf_examples::transformer& transformer, term_node* term)
+std::string result_text(xfc::transformer& transformer, term_node* term)
 {
-    std::string text = kst_term_to_string(transformer.environment(), term);
+    std::string text = transformer.owner().print(term);
     const char* pid = transformer.pid_name(transformer.pid_of(term));
     text += "  [";
     text += pid != nullptr ? pid : std::to_string(transformer.pid_of(term));
@@ -82,22 +79,21 @@ std::string result_text(xf_examples::transformer& transformer, term_node* term)
     return text;
 }
 
-// Runs the built-in sample: each term, "=>", its normal form and PID.
-void run_sample(xf_examples::transformer& transformer, std::FILE* out)
+// Runs the built-in sample of a built-in transformer (the terms that its
+// hand-written tables list): each term, "=>", its normal form and PID.
+void run_sample(xfc::transformer& transformer, const std::string& name, std::FILE* out)
 {
-    kir_environment* environment = transformer.environment();
-    const xf_examples::transformer_tables& tables = transformer.tables();
+    const xf_examples::transformer_tables& tables = name == "peano" ? peano_tables : arith_tables;
     for (uint32_t i = 0; i < tables.sample_count; ++i) {
         const char* input = tables.sample[i];
-        const kir_text text = {input, std::strlen(input)};
-        held_term term{environment->ir, kst_parse_term(environment, &text, nullptr, 0)};
+        held_term term{transformer.owner().ir(), transformer.owner().parse(input)};
         transformer.evaluate(&term.term);
         write(out, std::string(input) + "  =>  " + result_text(transformer, term.term) + "\n");
     }
 }
 
 // Processes one input stream; returns the number of bad lines.
-uint64_t run_stream(xf_examples::transformer& transformer, std::FILE* in, const char* name,
+uint64_t run_stream(xfc::transformer& transformer, std::FILE* in, const char* name,
                     std::FILE* out, std::FILE* err)
 {
     uint64_t bad = 0;
@@ -109,13 +105,14 @@ uint64_t run_stream(xf_examples::transformer& transformer, std::FILE* in, const 
     return bad;
 }
 
-std::string rule_set_choices(const xf_examples::transformer_tables& tables)
+std::string rule_set_choices(const xfc::transformer& transformer, const std::string& name)
 {
-    if (tables.rule_set_count == 0)
-        return std::string(tables.name) + " has no rule sets";
-    std::string text = std::string(tables.name) + " has ";
-    for (uint32_t i = 0; i < tables.rule_set_count; ++i)
-        text += (i == 0 ? "" : ", ") + std::string(tables.rule_set_names[i]);
+    const std::vector<std::string>& sets = transformer.rule_sets();
+    if (sets.empty())
+        return name + " has no rule sets";
+    std::string text = name + " has ";
+    for (size_t i = 0; i < sets.size(); ++i)
+        text += (i == 0 ? "" : ", ") + sets[i];
     return text;
 }
 
@@ -214,13 +211,21 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
             if (!take_value())
                 return false;
             bool known = false;
-            for (const std::string& candidate : xf_examples::transformer_names())
+            for (const std::string& candidate : builtin_names())
                 known = known || candidate == value;
             if (!known) {
                 *error = "unknown transformer '" + value + "' (choose arith or peano)";
                 return false;
             }
             parsed.transformer = value;
+        } else if (name == "--rules") {
+            if (!take_value())
+                return false;
+            if (value.empty()) {
+                *error = "option '--rules' needs a file";
+                return false;
+            }
+            parsed.rules = value;
         } else if (name == "--rule-sets") {
             if (!take_value())
                 return false;
@@ -268,14 +273,17 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
 void print_help(std::FILE* out)
 {
     std::fputs("Usage: xfmr [OPTION]... [FILE]...\n"
-               "Rewrite terms with an example transformer and print their normal forms.\n"
+               "Rewrite terms with a transformer compiled from rules and print their normal\n"
+               "forms.\n"
                "\n"
                "Each FILE holds one term per line in the text form of the term IR; blank\n"
                "lines and lines starting with '#' are skipped. FILE '-' is the standard\n"
-               "input. With no FILE, the transformer's built-in sample is run.\n"
+               "input. With no FILE, a built-in transformer runs its sample, and --rules\n"
+               "reads the standard input.\n"
                "\n"
                "Options:\n"
-               "  --transformer NAME   arith (the default) or peano\n"
+               "  --transformer NAME   the built-in rules arith (the default) or peano\n"
+               "  --rules FILE         compile the rule file FILE (docs/rules.md) and use it\n"
                "  --rule-sets LIST     enable only the rule sets of the comma-separated LIST\n"
                "                       (arith: fold, simplify; an empty LIST enables none)\n"
                "  --coverage           after the input, print the transformation report and\n"
@@ -292,9 +300,10 @@ void print_help(std::FILE* out)
                "sample prints each term, '=>' and its normal form. Traces and reports go\n"
                "to standard output with the results.\n"
                "\n"
-               "Exit status: 0 on success; 1 if a line of input could not be parsed (each\n"
-               "is reported as FILE:LINE:COLUMN: error: REASON and the other lines are\n"
-               "still processed); 2 on a usage error or a file that cannot be read.\n",
+               "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
+               "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input could not\n"
+               "be parsed (reported the same way; the other lines are still processed); 2\n"
+               "on a usage error or a file that cannot be read.\n",
                out);
 }
 
@@ -303,7 +312,7 @@ void print_version(std::FILE* out)
     std::fprintf(out, "xfmr (ir_xfmr) %s\n", IR_XFMR_VERSION);
 }
 
-line_outcome process_line(xf_examples::transformer& transformer, const std::string& line,
+line_outcome process_line(xfc::transformer& transformer, const std::string& line,
                           const char* file, uint64_t line_number, std::FILE* out, std::FILE* err)
 {
     std::size_t length = line.size();
@@ -322,58 +331,76 @@ line_outcome process_line(xf_examples::transformer& transformer, const std::stri
         return line_outcome::bad;
     }
 
-    kir_environment* environment = transformer.environment();
-    const kir_text text = {line.data(), length};
     term_node* parsed = nullptr;
     try {
-        parsed = kst_parse_term(environment, &text, nullptr, 0);
+        parsed = transformer.owner().parse(std::string_view(line.data(), length));
     } catch (const kir_parse_error& failure) {
         std::fprintf(err, "%s:%llu:%u: error: %s\n", file,
                      static_cast<unsigned long long>(line_number), failure.column(),
                      failure.reason().c_str());
         return line_outcome::bad;
     }
-    held_term term{environment->ir, parsed};
+    held_term term{transformer.owner().ir(), parsed};
     transformer.evaluate(&term.term);
     write(out, result_text(transformer, term.term) + "\n");
     return line_outcome::rewritten;
+}
+
+const char* builtin_rules(const std::string& name)
+{
+    if (name == "arith")
+        return xfmr_builtin_arith_rules;
+    if (name == "peano")
+        return xfmr_builtin_peano_rules;
+    return nullptr;
+}
+
+const std::vector<std::string>& builtin_names()
+{
+    static const std::vector<std::string> names = {"arith", "peano"};
+    return names;
+}
+
+std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xfc::host& host,
+                                                      std::FILE* err)
+{
+    std::vector<xfc::diagnostic> diagnostics;
+    std::unique_ptr<xfc::transformer> transformer;
+    if (!options.rules.empty()) {
+        transformer = xfc::transformer::compile_file(host, options.rules, {}, diagnostics);
+    } else {
+        const char* text = builtin_rules(options.transformer);
+        if (text == nullptr) {
+            std::fprintf(err, "%s: unknown transformer '%s'\n", program, options.transformer.c_str());
+            return nullptr;
+        }
+        xfc::options compile_options;
+        compile_options.file = options.transformer + ".xfr";
+        transformer = xfc::transformer::compile(host, text, compile_options, diagnostics);
+    }
+    for (const xfc::diagnostic& d : diagnostics)
+        std::fprintf(err, "%s\n", d.text().c_str());
+    return transformer;
 }
 
 int run(const options& options, std::FILE* out, std::FILE* err)
 {
     // Memory and messages of this run: trace and report messages are printed
     // to `out`.
-    ut_message_registry registry{};
-    _message_context messages{};
-    ut_message_context_initialize(&messages, &registry);
-    messages.name = program;
-    messages.writer = &write_message;
-    messages.writer_context = out;
-    ut_heap_context heap{};
-    ut_heap_context_initialize(&heap, &messages);
-    xf_examples::guard destroy_heap([&] { ut_heap_context_destroy(&heap); });
-
-    _ir_context* ir = kst_new_ir_context(&heap.base);
-    xf_examples::guard delete_ir([&] { kst_delete_ir_context(ir); });
-    kir_environment* environment = kst_new_environment(ir);
-    xf_examples::guard delete_environment([&] { kst_delete_environment(environment); });
-
-    std::unique_ptr<xf_examples::transformer> transformer =
-        xf_examples::make_transformer(options.transformer, environment);
-    if (transformer == nullptr) {
-        std::fprintf(err, "%s: unknown transformer '%s'\n", program, options.transformer.c_str());
-        return exit_usage;
-    }
+    xfc::host host(out);
+    std::unique_ptr<xfc::transformer> transformer = compile_transformer(options, host, err);
+    if (transformer == nullptr)
+        return builtin_rules(options.transformer) == nullptr && options.rules.empty() ? exit_usage
+                                                                                     : exit_bad_input;
+    const std::string name = options.rules.empty() ? options.transformer : options.rules;
 
     if (options.rule_sets_given) {
-        uint32_t mask = 0;
         std::string unknown;
-        if (!transformer->rule_set_mask(options.rule_sets, &mask, &unknown)) {
+        if (!transformer->select_rule_sets(options.rule_sets, &unknown)) {
             std::fprintf(err, "%s: unknown rule set '%s' (%s)\n", program, unknown.c_str(),
-                         rule_set_choices(transformer->tables()).c_str());
+                         rule_set_choices(*transformer, name).c_str());
             return exit_usage;
         }
-        transformer->enable_rule_sets(mask);
     }
     if (options.hierarchy) {
         std::fflush(out);
@@ -387,10 +414,13 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         transformer->set_debug_mode(1);
 
     int status = exit_ok;
-    if (options.files.empty()) {
-        run_sample(*transformer, out);
+    std::vector<std::string> files = options.files;
+    if (files.empty() && !options.rules.empty())
+        files.push_back("-");
+    if (files.empty()) {
+        run_sample(*transformer, options.transformer, out);
     } else {
-        for (const std::string& file : options.files) {
+        for (const std::string& file : files) {
             const bool standard_input = file == "-";
             std::FILE* in = standard_input ? stdin : std::fopen(file.c_str(), "rb");
             if (in == nullptr) {
@@ -403,11 +433,11 @@ int run(const options& options, std::FILE* out, std::FILE* err)
                 if (!standard_input)
                     std::fclose(in);
             });
-            const char* name = standard_input ? "<stdin>" : file.c_str();
-            if (run_stream(*transformer, in, name, out, err) != 0 && status == exit_ok)
+            const char* input_name = standard_input ? "<stdin>" : file.c_str();
+            if (run_stream(*transformer, in, input_name, out, err) != 0 && status == exit_ok)
                 status = exit_bad_input;
             if (std::ferror(in)) {
-                std::fprintf(err, "%s: cannot read '%s': %s\n", program, name,
+                std::fprintf(err, "%s: cannot read '%s': %s\n", program, input_name,
                              std::strerror(errno));
                 status = exit_usage;
             }
@@ -419,13 +449,6 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         transformer->unused_arc_report();
     }
     transformer.reset();
-    delete_environment.dismiss();
-    kst_delete_environment(environment);
-    delete_ir.dismiss();
-    kst_delete_ir_context(ir);
-    if (heap.live_blocks != 0)
-        std::fprintf(err, "%s: warning: %zu memory blocks were not released\n", program,
-                     heap.live_blocks);
     std::fflush(out);
     return status;
 }

@@ -1,19 +1,22 @@
 // driver.h - the xfmr program: its options, its line reader and its run.
 //
-//   xfmr [--transformer arith|peano] [--rule-sets LIST] [--coverage] [--trace]
-//        [--unparse] [--hierarchy] [--stack-size BYTES] [FILE ...]
+//   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--coverage]
+//        [--trace] [--unparse] [--hierarchy] [--stack-size BYTES] [FILE ...]
 //
-// Every term of the input is parsed, rewritten to its normal form by the
-// chosen transformer, and printed with the name of its PID.
+// The transformer is compiled from a rule file at start-up: one of the two
+// built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
+// into the program) or the user's. Every term of the input is parsed,
+// rewritten to its normal form, and printed with the name of its PID.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/transformer.h"
+#include <xfc/xfc.h>
 
 namespace xfmr
 {
@@ -21,7 +24,7 @@ namespace xfmr
 // Exit statuses.
 enum : int {
     exit_ok = 0,
-    exit_bad_input = 1, // a line that does not parse (or evaluate)
+    exit_bad_input = 1, // a line that does not parse (or evaluate), or rules that do not compile
     exit_usage = 2      // a usage error, or a file that cannot be read
 };
 
@@ -33,6 +36,7 @@ constexpr std::size_t minimum_stack_size = std::size_t{1} << 16;
 
 struct options {
     std::string transformer = "arith";
+    std::string rules; // a rule file, in place of the built-in transformer
     bool rule_sets_given = false;
     std::vector<std::string> rule_sets;
     bool coverage = false;
@@ -66,8 +70,18 @@ enum class line_outcome {
 // one term, rewrites it, prints "NORMAL-FORM  [PID]" on `out`, and deletes
 // it. A line that does not parse is reported on `err` as
 // "FILE:LINE:COLUMN: error: REASON".
-line_outcome process_line(xf_examples::transformer& transformer, const std::string& line,
+line_outcome process_line(xfc::transformer& transformer, const std::string& line,
                           const char* file, uint64_t line_number, std::FILE* out, std::FILE* err);
+
+// The text of a built-in rule file ("arith", "peano"), or null.
+const char* builtin_rules(const std::string& name);
+// The built-in transformers' names, the default first.
+const std::vector<std::string>& builtin_names();
+
+// Compiles the transformer that the options name on `host`, printing the
+// diagnostics on `err`; null when it does not compile.
+std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xfc::host& host,
+                                                      std::FILE* err);
 
 // Runs xfmr on the calling thread with its own memory, IR context and
 // transformer; trace and report messages go to `out` along with the results.

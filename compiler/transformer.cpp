@@ -1,0 +1,310 @@
+// transformer.cpp - compiling a rule file into a running transformer, and
+// what a host does with it.
+#include <fstream>
+#include <sstream>
+
+#include "builders.h"
+#include "front_end.h"
+#include "records.h"
+
+namespace xfc
+{
+
+namespace
+{
+
+int append_text(const char* text, void* out)
+{
+    static_cast<std::string*>(out)->append(text);
+    return 0;
+}
+
+} // namespace
+
+transformer::transformer(std::unique_ptr<impl> body) : impl_(std::move(body))
+{
+    impl_->owner = this;
+}
+
+transformer::~transformer() = default;
+
+std::unique_ptr<transformer> transformer::compile(host& h, std::string_view source, const options& options,
+                                                  std::vector<diagnostic>& diagnostics)
+{
+    auto body = std::make_unique<impl>(h);
+    if (options.builders.size() > user_builder_limit) {
+        diagnostics.push_back({diagnostic::severity::error, options.file, 1, 1,
+                               "more than " + std::to_string(user_builder_limit) + " user builders"});
+        return nullptr;
+    }
+    for (const auto& [name, function] : options.builders) {
+        body->user_builder_names.push_back(name);
+        body->user_builders.push_back(function);
+    }
+    if (!parse_rules(source, options.file, body->user_builder_names, body->program, diagnostics))
+        return nullptr;
+    if (!model::build_model(body->program, body->model, diagnostics))
+        return nullptr;
+    if (!body->build(diagnostics, options.step, options.dense_limit))
+        return nullptr;
+    std::unique_ptr<transformer> result(new transformer(std::move(body)));
+    result->impl_->start();
+    return result;
+}
+
+std::unique_ptr<transformer> transformer::compile_file(host& h, const std::string& path, options options,
+                                                       std::vector<diagnostic>& diagnostics)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        diagnostics.push_back({diagnostic::severity::error, path, 0, 0, "cannot read the rule file"});
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (options.file == "<rules>")
+        options.file = path;
+    return compile(h, text.str(), options, diagnostics);
+}
+
+host& transformer::owner() const
+{
+    return impl_->h;
+}
+
+void transformer::evaluate(term_node** slot)
+{
+    _xf_evaluator* evaluator = impl_->state.xfe;
+    evaluator->evaluate_term(evaluator, slot);
+}
+
+uint32_t transformer::pid_of(const term_node* term) const
+{
+    _xf_pid* pid = impl_->state.xfpid;
+    return pid->get_pid(pid, const_cast<term_node*>(term));
+}
+
+const char* transformer::pid_name(uint32_t pid) const
+{
+    return pid < impl_->pid_names.size() ? impl_->pid_names[pid] : nullptr;
+}
+
+kir_annotation_table* transformer::pid_table() const
+{
+    return impl_->state.xfpid->annotation_table;
+}
+
+const std::vector<std::string>& transformer::rule_sets() const
+{
+    return impl_->program.rule_sets;
+}
+
+bool transformer::select_rule_sets(const std::vector<std::string>& names, std::string* unknown)
+{
+    uint32_t mask = 0;
+    for (const std::string& name : names) {
+        uint32_t i = 0;
+        while (i < impl_->program.rule_sets.size() && impl_->program.rule_sets[i] != name)
+            ++i;
+        if (i == impl_->program.rule_sets.size()) {
+            if (unknown != nullptr)
+                *unknown = name;
+            return false;
+        }
+        mask |= 1u << i;
+    }
+    enable_rule_sets(mask);
+    return true;
+}
+
+void transformer::enable_rule_sets(uint32_t mask)
+{
+    std::vector<uint32_t> flags(impl_->rule_set_bits.size() + 1, 0);
+    for (uint32_t i = 0; i < impl_->rule_set_bits.size(); ++i)
+        flags[i] = (mask >> i) & 1u;
+    _xf_evaluator* evaluator = impl_->state.xfe;
+    evaluator->select_rule_sets(evaluator, flags.data());
+}
+
+uint32_t transformer::enabled_rule_sets() const
+{
+    return impl_->state.xfe->enabled_rule_sets;
+}
+
+uint32_t transformer::rule_count() const
+{
+    return static_cast<uint32_t>(impl_->program.rules.size());
+}
+
+const std::string& transformer::rule_name(uint32_t rule) const
+{
+    return impl_->program.rules.at(rule).name;
+}
+
+uint64_t transformer::rule_applications(uint32_t rule) const
+{
+    return rule < impl_->counts.size() ? impl_->counts[rule] : 0;
+}
+
+uint64_t transformer::rule_applications() const
+{
+    uint64_t total = 0;
+    for (uint64_t count : impl_->counts)
+        total += count;
+    return total;
+}
+
+void transformer::reset_counts()
+{
+    impl_->counts.assign(impl_->counts.size(), 0);
+}
+
+void transformer::set_debug_mode(int mode)
+{
+    if (mode != 1 && mode != 2)
+        return;
+    impl_->state.set_debug_mode(&impl_->state, mode);
+    impl_->debug_mode = mode;
+}
+
+int transformer::debug_mode() const
+{
+    return impl_->debug_mode;
+}
+
+void transformer::transformation_report(bool all)
+{
+    if (impl_->debug_mode != 0)
+        impl_->state.xfdbg->transformation_report(impl_->state.xfdbg, all);
+}
+
+void transformer::arc_report()
+{
+    if (impl_->debug_mode != 0)
+        impl_->state.xfdbg->arc_report(impl_->state.xfdbg, impl_->arcs.data());
+}
+
+uint32_t transformer::unused_arc_report()
+{
+    if (impl_->debug_mode == 0)
+        return 0;
+    return impl_->state.xfdbg->unused_arc_report(impl_->state.xfdbg, impl_->arcs.data());
+}
+
+void transformer::unparse_rules(xf_puts_fn puts, void* puts_context) const
+{
+    for (const _xf_rule& rule : impl_->cases) {
+        kst_xf_unparse_top_level_transformation(
+            impl_->h.ir()->transformer_memory, puts, puts_context, impl_->builder_names.data(),
+            static_cast<uint32_t>(impl_->builder_names.size()), impl_->constant_names.data(),
+            static_cast<uint32_t>(impl_->constant_names.size()), &rule,
+            static_cast<uint32_t>(impl_->rule_set_names.size()), impl_->rule_set_names.data());
+        puts("\n", puts_context);
+    }
+}
+
+uint32_t transformer::validate_hierarchy() const
+{
+    return kst_xf_validate_pid_descendants(impl_->h.ir()->transformer_memory, impl_->model.top_pid, 0,
+                                           impl_->descendants.data(), 0, 0, 0, impl_->pid_names.data());
+}
+
+void transformer::dump_hierarchy() const
+{
+    dump_pid_descendants(impl_->h.ir()->transformer_memory, impl_->model.top_pid, impl_->descendants.data(),
+                         0, 0, 0, impl_->pid_names.data());
+}
+
+std::string transformer::dump() const
+{
+    const impl& t = *impl_;
+    const model::matching_model& m = t.model;
+    std::string out;
+    out += "PIDs (" + std::to_string(m.top_pid + 1) + "):\n";
+    for (uint32_t pid = 0; pid <= m.top_pid; ++pid) {
+        out += "  " + std::to_string(pid) + " " + m.pid_names[pid];
+        if (!m.descendants[pid].empty()) {
+            out += " >";
+            for (uint32_t d : m.descendants[pid])
+                out += " " + m.pid_names[d];
+        }
+        out += "\n";
+    }
+    out += "Automaton (" + std::to_string(m.states.size()) + " states, start " +
+           std::to_string(m.start_state()) + ", " + (t.is_dense ? "dense" : "hashed") +
+           " step table):\n";
+    for (uint32_t s = 1; s < m.states.size(); ++s) {
+        const model::state& st = m.states[s];
+        out += "  " + std::to_string(s) + " " + st.name;
+        if (s <= m.final_count)
+            out += " [" + m.pid_names[st.leaf_pid] + "]";
+        if (st.rule_case >= 0)
+            out += " fires " + std::string(t.cases[static_cast<size_t>(st.rule_case)].name);
+        out += "\n";
+        for (const auto& [pid, next] : m.arcs[s])
+            out += "      " + m.pid_names[pid] + " -> " + std::to_string(next) + " " + m.states[next].name + "\n";
+    }
+    out += "Rules (" + std::to_string(t.program.rules.size()) + "):\n";
+    for (size_t i = 0; i < t.cases.size(); ++i) {
+        out += "  " + t.case_source[i] + "\n      ";
+        kst_xf_unparse_top_level_transformation(
+            t.h.ir()->transformer_memory, &append_text, &out, t.builder_names.data(),
+            static_cast<uint32_t>(t.builder_names.size()), t.constant_names.data(),
+            static_cast<uint32_t>(t.constant_names.size()), &t.cases[i],
+            static_cast<uint32_t>(t.rule_set_names.size()), t.rule_set_names.data());
+        out += "\n";
+    }
+    return out;
+}
+
+statistics transformer::sizes() const
+{
+    statistics s;
+    s.pids = impl_->model.top_pid + 1;
+    s.states = static_cast<uint32_t>(impl_->model.states.size());
+    s.rules = rule_count();
+    s.rule_records = static_cast<uint32_t>(impl_->cases.size() + impl_->nested_rules.size());
+    s.dense = impl_->is_dense;
+    return s;
+}
+
+const _xf_state& transformer::state() const
+{
+    return impl_->state;
+}
+
+_xf_state& transformer::state()
+{
+    return impl_->state;
+}
+
+check_tables transformer::tables() const
+{
+    check_tables tables;
+    tables.arcs = impl_->arcs.data();
+    tables.rule_count = static_cast<uint32_t>(impl_->cases.size());
+    tables.rules = impl_->cases.data();
+    return tables;
+}
+
+const _xf_arc* const* transformer::arcs() const
+{
+    return impl_->arcs.data();
+}
+
+uint32_t transformer::rule_record_count() const
+{
+    return static_cast<uint32_t>(impl_->cases.size());
+}
+
+const _xf_rule* transformer::rule_records() const
+{
+    return impl_->cases.data();
+}
+
+uint32_t transformer::rule_of_record(uint32_t record) const
+{
+    return impl_->rule_of_case.at(record);
+}
+
+} // namespace xfc
