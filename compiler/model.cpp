@@ -303,7 +303,9 @@ bool builder::holds(int32_t p, const term_facts& f) const
         int64_t sign = 2;
         if (f.constant >= 0) {
             const constant& c = m_.constants[static_cast<size_t>(f.constant)];
-            if (!c.integer_type())
+            // The integer classes hold the constants of type int, the
+            // literals' own type; 7:nat is in none of them.
+            if (!c.integer_type() || c.type_text != "int")
                 return false;
             sign = c.value < 0 ? -1 : c.value == 0 ? 0 : 1;
         } else {

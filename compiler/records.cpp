@@ -800,7 +800,6 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
         sign_chooser.choose = &choose_by_sign;
         sign_chooser.pids = sign_pids;
         type_entries.push_back({"int", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&sign_chooser))});
-        type_entries.push_back({"nat", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&sign_chooser))});
     }
 
     // The transformer record's tables.
