@@ -1409,9 +1409,6 @@ class checker
             add("debug_states.top_level_final_count", -1,
                 cat(debug->top_level_final_count, " top-level final states, the evaluator has ",
                     e->top_level_final_count));
-        if (tables_.rules != nullptr && debug->rule_count != tables_.rule_count)
-            add("debug_states.rule_count", -1,
-                cat(debug->rule_count, " rules, the top-level rules are ", tables_.rule_count));
         if (debug->rule_count > 0 && debug->rule_names == nullptr)
             add("debug_states.rule_names", -1, cat(debug->rule_count, " rules without names"));
         if (!states_ok_ || e->top_level_final_count == 0 || e->state_rules == nullptr)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace xfc::model
@@ -717,11 +718,55 @@ void builder::number_states()
         if (winner[s] >= 0)
             m_.cases[static_cast<size_t>(winner[s])].fires = true;
     }
-    // Order: dead, rule states, other final states, the rest, start.
-    const uint32_t dead = dstate_index_.at({});
-    std::vector<uint32_t> ruled, final, rest;
+    // One state for each class of equivalent states (partition refinement):
+    // states that fire the same rule, give the same PID and go to
+    // equivalent states on every leaf. A state equivalent to the dead state
+    // is the dead state.
+    const uint32_t leaves = static_cast<uint32_t>(m_.leaves.size());
+    const auto next_of = [&](uint32_t s, uint32_t l) {
+        const int32_t t = l < dstates_[s].next.size() ? dstates_[s].next[l] : -1;
+        return t < 0 ? dstate_index_.at({}) : static_cast<uint32_t>(t);
+    };
+    std::vector<uint32_t> cls(count);
+    uint32_t classes = 0;
+    {
+        std::map<std::tuple<int32_t, uint32_t, bool>, uint32_t> initial;
+        for (uint32_t s = 0; s < count; ++s) {
+            const auto key = std::make_tuple(winner[s], dstates_[s].leaf, static_cast<int32_t>(s) == start_);
+            cls[s] = initial.emplace(key, static_cast<uint32_t>(initial.size())).first->second;
+        }
+        classes = static_cast<uint32_t>(initial.size());
+    }
+    for (;;) {
+        std::map<std::vector<uint32_t>, uint32_t> refined;
+        std::vector<uint32_t> next_cls(count);
+        std::vector<uint32_t> key(leaves + 1);
+        for (uint32_t s = 0; s < count; ++s) {
+            key[0] = cls[s];
+            for (uint32_t l = 0; l < leaves; ++l)
+                key[l + 1] = cls[next_of(s, l)];
+            next_cls[s] = refined.emplace(key, static_cast<uint32_t>(refined.size())).first->second;
+        }
+        cls = std::move(next_cls);
+        if (refined.size() == classes)
+            break;
+        classes = static_cast<uint32_t>(refined.size());
+    }
+    std::vector<int32_t> representative(classes, -1);
+    std::vector<std::vector<int32_t>> accepted(classes);
     for (uint32_t s = 0; s < count; ++s) {
-        if (s == dead || static_cast<int32_t>(s) == start_)
+        if (representative[cls[s]] < 0)
+            representative[cls[s]] = static_cast<int32_t>(s);
+        accepted[cls[s]].insert(accepted[cls[s]].end(), dstates_[s].accepted.begin(), dstates_[s].accepted.end());
+    }
+
+    // Order: dead, rule states, other final states, the rest, start.
+    const uint32_t dead = static_cast<uint32_t>(representative[cls[dstate_index_.at({})]]);
+    const uint32_t start = static_cast<uint32_t>(representative[cls[static_cast<uint32_t>(start_)]]);
+    std::vector<uint32_t> ruled, final, rest;
+    for (uint32_t c = 0; c < classes; ++c) {
+        const uint32_t s = static_cast<uint32_t>(representative[c]);
+        if (s == dead || s == start)
             continue;
         const uint32_t leaf_pid = m_.leaves[dstates_[s].leaf].pid;
         if (winner[s] >= 0)
@@ -736,10 +781,10 @@ void builder::number_states()
     order.insert(order.end(), ruled.begin(), ruled.end());
     order.insert(order.end(), final.begin(), final.end());
     order.insert(order.end(), rest.begin(), rest.end());
-    order.push_back(static_cast<uint32_t>(start_));
-    std::vector<uint32_t> number(count);
+    order.push_back(start);
+    std::vector<uint32_t> number_of_class(classes);
     for (uint32_t i = 0; i < order.size(); ++i)
-        number[order[i]] = i;
+        number_of_class[cls[order[i]]] = i;
     m_.top_level_final_count = static_cast<uint32_t>(ruled.size());
     m_.final_count = static_cast<uint32_t>(ruled.size() + final.size());
 
@@ -748,16 +793,15 @@ void builder::number_states()
         const dstate& d = dstates_[order[i]];
         state& st = m_.states[i];
         st.positions = d.set;
-        st.accepted = d.accepted;
+        st.accepted = accepted[cls[order[i]]];
+        std::sort(st.accepted.begin(), st.accepted.end());
+        st.accepted.erase(std::unique(st.accepted.begin(), st.accepted.end()), st.accepted.end());
         st.leaf_pid = m_.leaves[d.leaf].pid;
         st.rule_case = winner[order[i]];
-        st.next.assign(m_.leaves.size(), 0);
-        for (uint32_t l = 0; l < m_.leaves.size(); ++l) {
-            const int32_t t = l < d.next.size() ? d.next[l] : -1;
-            st.next[m_.leaves[l].pid - 1] = t < 0 ? 0 : number[static_cast<uint32_t>(t)];
-        }
-        st.name = i == 0 ? "dead" : order[i] == static_cast<uint32_t>(start_) ? "start"
-                                                                              : state_name(d.set, st.rule_case);
+        st.next.assign(leaves, 0);
+        for (uint32_t l = 0; l < leaves; ++l)
+            st.next[m_.leaves[l].pid - 1] = number_of_class[cls[next_of(order[i], l)]];
+        st.name = i == 0 ? "dead" : order[i] == start ? "start" : state_name(d.set, st.rule_case);
     }
 }
 
@@ -825,25 +869,39 @@ void builder::make_arcs()
                     common = t;
         std::vector<bool> owned(leaves + 1, false);
         auto& arcs = m_.arcs[s];
+        // A group whose leaves mostly go to one state gets one arc, after
+        // arcs of their own for the few that go elsewhere (the first arc
+        // that reaches a PID owns it). A leaf that dies here cannot be
+        // excepted, so its groups get no arc.
         for (const group* g : groups) {
-            uint32_t target = 0;
-            uint32_t unowned = 0;
-            bool same = true;
+            std::map<uint32_t, uint32_t> by_target;
+            bool dead_leaf = false;
             for (uint32_t pid : g->leaves) {
                 if (owned[pid])
                     continue;
-                const uint32_t t = next[pid - 1];
-                if (unowned == 0)
+                ++by_target[next[pid - 1]];
+                dead_leaf = dead_leaf || next[pid - 1] == 0;
+            }
+            if (dead_leaf || by_target.empty())
+                continue;
+            uint32_t target = 0;
+            uint32_t most = 0;
+            for (const auto& [t, n] : by_target)
+                if (n > most) {
                     target = t;
-                else if (t != target)
-                    same = false;
-                ++unowned;
-            }
-            if (unowned >= 2 && same && target != 0 && target != common) {
-                arcs.emplace_back(g->pid, target);
-                for (uint32_t pid : g->leaves)
+                    most = n;
+                }
+            if (most < 2 || target == common || most * 2 <= static_cast<uint32_t>(g->leaves.size()))
+                continue;
+            for (uint32_t pid : g->leaves) {
+                if (!owned[pid] && next[pid - 1] != target) {
+                    arcs.emplace_back(pid, next[pid - 1]);
                     owned[pid] = true;
+                }
             }
+            arcs.emplace_back(g->pid, target);
+            for (uint32_t pid : g->leaves)
+                owned[pid] = true;
         }
         for (uint32_t pid = 1; pid <= leaves; ++pid) {
             const uint32_t t = next[pid - 1];
