@@ -1,0 +1,1770 @@
+// front_end.cpp - the rule language's front end. A lexer turns the bytes of a
+// rule file into tokens; a recursive-descent parser builds a tree of
+// statements whose names are not resolved yet (a syntax error drops the
+// statement and parsing goes on at the next keyword); then the checker, with
+// every declaration of the file at hand, resolves each name, checks patterns,
+// templates, classes, builders and constant types, and fills the ast.
+#include "front_end.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace xfc
+{
+namespace
+{
+
+using ast::expr;
+using ast::expr_kind;
+using ast::position;
+
+// Terms, types and abstractions nest at most this deep: the parser and the
+// checker recurse once per level.
+constexpr uint32_t max_nesting = 10000;
+constexpr std::size_t max_name_bytes = 255;
+constexpr std::size_t max_rule_sets = 32;
+// How much of a token's text a message quotes.
+constexpr std::size_t max_quoted_token = 40;
+constexpr std::size_t max_quoted_type = 100;
+
+struct located_error {
+    position where;
+    std::string message;
+};
+
+uint32_t clamp_to_u32(std::size_t n)
+{
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+std::string position_text(position where)
+{
+    return std::to_string(where.line) + ":" + std::to_string(where.column);
+}
+
+// At most `limit` bytes of `text` for a message, control bytes and bytes
+// that are not part of a UTF-8 sequence written as \xNN, "..." when cut.
+std::string printable(std::string_view text, std::size_t limit)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i >= limit) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (c >= 0x20 && c < 0x7f)
+            length = 1;
+        else if ((c & 0xe0) == 0xc0)
+            length = 2;
+        else if ((c & 0xf0) == 0xe0)
+            length = 3;
+        else if ((c & 0xf8) == 0xf0)
+            length = 4;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (!valid) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// A name as messages show it: `name`.
+std::string quoted(std::string_view name)
+{
+    return "`" + printable(name, max_name_bytes) + "`";
+}
+
+std::string type_quote(const ast::type& t)
+{
+    return printable(t.text(), max_quoted_type);
+}
+
+// "1 argument", "2 arguments".
+std::string arguments_text(std::size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " argument" : " arguments");
+}
+
+// ---------------------------------------------------------------- lexer
+
+enum class token_kind {
+    end,
+    keyword_constant,
+    keyword_class,
+    keyword_rule,
+    name,
+    integer,
+    symbol, // #NAME: `text` is the name
+    open_paren,
+    close_paren,
+    comma,
+    colon,
+    dot,
+    backslash,
+    at_sign,
+    arrow,
+    bar,
+    open_bracket,
+    close_bracket,
+    equals,
+    ellipsis,
+    bad, // a malformed token (`message` says how), or a byte that starts no token
+};
+
+struct token {
+    token_kind kind = token_kind::end;
+    position where;
+    std::size_t begin = 0; // the bytes of the source it was read from
+    std::size_t end = 0;
+    std::string text;    // name, symbol: the name (without quotes or '#')
+    bool quoted = false; // name: written in backquotes
+    int64_t value = 0;   // integer
+    std::string message; // bad
+};
+
+bool is_keyword(token_kind kind)
+{
+    return kind == token_kind::keyword_constant || kind == token_kind::keyword_class ||
+           kind == token_kind::keyword_rule;
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_name_start(char c)
+{
+    return is_letter(c) || c == '_' || c == '`';
+}
+
+bool is_name_char(char c)
+{
+    return is_letter(c) || is_digit(c) || c == '_' || c == '\'';
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+class lexer
+{
+  public:
+    explicit lexer(std::string_view source) : source_(source) {}
+
+    // Every token of the source, the last one of kind end.
+    std::vector<token> run()
+    {
+        std::vector<token> tokens;
+        for (;;) {
+            skip_blanks();
+            token t;
+            t.where = here();
+            t.begin = pos_;
+            if (pos_ >= source_.size()) {
+                t.end = pos_;
+                tokens.push_back(std::move(t));
+                return tokens;
+            }
+            read_token(t);
+            t.end = pos_;
+            const bool name = t.kind == token_kind::name;
+            tokens.push_back(std::move(t));
+            if (name && source_.substr(pos_, 3) == "...") {
+                token dots;
+                dots.kind = token_kind::ellipsis;
+                dots.where = here();
+                dots.begin = pos_;
+                pos_ += 3;
+                dots.end = pos_;
+                tokens.push_back(std::move(dots));
+            }
+        }
+    }
+
+  private:
+    std::string_view source_;
+    std::size_t pos_ = 0;
+    uint32_t line_ = 1;
+    std::size_t line_start_ = 0;
+
+    position here() const { return {line_, clamp_to_u32(pos_ - line_start_ + 1)}; }
+
+    char at(std::size_t offset) const
+    {
+        return pos_ + offset < source_.size() ? source_[pos_ + offset] : '\0';
+    }
+    bool more(std::size_t offset = 0) const { return pos_ + offset < source_.size(); }
+
+    void advance()
+    {
+        if (source_[pos_] == '\n') {
+            ++line_;
+            line_start_ = pos_ + 1;
+        }
+        ++pos_;
+    }
+
+    // White space and comments: '#' not followed by the start of a name
+    // runs to the end of the line.
+    void skip_blanks()
+    {
+        while (more()) {
+            const char c = source_[pos_];
+            if (is_blank(c)) {
+                advance();
+            } else if (c == '#' && !(more(1) && is_name_start(at(1)))) {
+                while (more() && source_[pos_] != '\n')
+                    ++pos_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    void read_token(token& t)
+    {
+        const char c = source_[pos_];
+        if (is_name_start(c)) {
+            read_name(t);
+            if (t.kind == token_kind::name && !t.quoted) {
+                if (t.text == "constant")
+                    t.kind = token_kind::keyword_constant;
+                else if (t.text == "class")
+                    t.kind = token_kind::keyword_class;
+                else if (t.text == "rule")
+                    t.kind = token_kind::keyword_rule;
+            }
+            return;
+        }
+        if (c == '#') { // skip_blanks left it: a name follows
+            ++pos_;
+            read_name(t);
+            if (t.kind == token_kind::name)
+                t.kind = token_kind::symbol;
+            return;
+        }
+        if (is_digit(c) || (c == '-' && more(1) && is_digit(at(1)))) {
+            read_integer(t);
+            return;
+        }
+        token_kind kind = token_kind::bad;
+        std::size_t length = 1;
+        switch (c) {
+        case '(':
+            kind = token_kind::open_paren;
+            break;
+        case ')':
+            kind = token_kind::close_paren;
+            break;
+        case ',':
+            kind = token_kind::comma;
+            break;
+        case ':':
+            kind = token_kind::colon;
+            break;
+        case '.':
+            kind = token_kind::dot;
+            break;
+        case '\\':
+            kind = token_kind::backslash;
+            break;
+        case '@':
+            kind = token_kind::at_sign;
+            break;
+        case '|':
+            kind = token_kind::bar;
+            break;
+        case '[':
+            kind = token_kind::open_bracket;
+            break;
+        case ']':
+            kind = token_kind::close_bracket;
+            break;
+        case '=':
+            if (at(1) == '>') {
+                kind = token_kind::arrow;
+                length = 2;
+            } else {
+                kind = token_kind::equals;
+            }
+            break;
+        default:
+            // A byte that starts no token, with the rest of its UTF-8
+            // sequence so that a message quotes whole characters.
+            if (static_cast<unsigned char>(c) >= 0xc0)
+                while (length < 4 && more(length) &&
+                       (static_cast<unsigned char>(at(length)) & 0xc0) == 0x80)
+                    ++length;
+            break;
+        }
+        t.kind = kind;
+        pos_ += length;
+    }
+
+    // NAME at pos_, plain or in backquotes ("``" inside stands for one).
+    void read_name(token& t)
+    {
+        t.kind = token_kind::name;
+        if (source_[pos_] != '`') {
+            const std::size_t start = pos_;
+            while (more() && is_name_char(source_[pos_]))
+                ++pos_;
+            t.text.assign(source_.substr(start, pos_ - start));
+        } else {
+            t.quoted = true;
+            advance();
+            std::size_t length = 0;
+            for (;;) {
+                if (!more()) {
+                    t.kind = token_kind::bad;
+                    t.message = "unterminated quoted name";
+                    return;
+                }
+                const char c = source_[pos_];
+                if (c == '`') {
+                    if (at(1) != '`') {
+                        ++pos_;
+                        break;
+                    }
+                    ++pos_;
+                }
+                if (length++ <= max_name_bytes)
+                    t.text += c;
+                advance();
+            }
+            if (length == 0) {
+                t.kind = token_kind::bad;
+                t.message = "empty quoted name";
+                return;
+            }
+        }
+        if (t.text.size() > max_name_bytes) {
+            t.kind = token_kind::bad;
+            t.message = "name longer than 255 bytes";
+        }
+    }
+
+    void read_integer(token& t)
+    {
+        const std::size_t start = pos_;
+        const bool negative = source_[pos_] == '-';
+        if (negative)
+            ++pos_;
+        const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        uint64_t magnitude = 0;
+        bool overflow = false;
+        while (more() && is_digit(source_[pos_])) {
+            const auto digit = static_cast<uint64_t>(source_[pos_] - '0');
+            if (overflow || magnitude > (limit - digit) / 10)
+                overflow = true;
+            else
+                magnitude = magnitude * 10 + digit;
+            ++pos_;
+        }
+        if (overflow) {
+            t.kind = token_kind::bad;
+            t.message = "integer `" +
+                        printable(source_.substr(start, pos_ - start), max_quoted_token) +
+                        "` does not fit in 64 bits";
+            return;
+        }
+        t.kind = token_kind::integer;
+        if (!negative)
+            t.value = static_cast<int64_t>(magnitude);
+        else if (magnitude == uint64_t{1} << 63)
+            t.value = INT64_MIN;
+        else
+            t.value = -static_cast<int64_t>(magnitude);
+    }
+};
+
+// ---------------------------------------------------------------- syntax
+
+struct raw_name {
+    std::string text;
+    position where;
+};
+
+struct raw_binder {
+    std::string name;
+    ast::type type;
+    position where;
+};
+
+enum class raw_kind {
+    integer,     // `value`, `type` when `typed`
+    symbol,      // #`name`:`type`
+    name,        // `name`
+    annotated,   // `name` : `type` (a class in a pattern, a fresh variable in a template)
+    sequence,    // `name`... as an argument
+    application, // children[0] the head, then the arguments
+    abstraction, // `binders`, children[0] the body
+    builder,     // @`name`(children)
+};
+
+struct raw_node {
+    raw_kind kind = raw_kind::name;
+    position where;
+    std::string name;
+    int64_t value = 0;
+    bool typed = false;
+    ast::type type;
+    position type_where;
+    std::vector<raw_binder> binders;
+    std::vector<raw_node> children;
+};
+
+struct raw_constant {
+    std::vector<raw_name> names;
+    bool typed = false;
+    ast::type type;
+};
+
+struct raw_class {
+    raw_name name;
+    bool broken = false; // a syntax error: the alternatives are unknown
+    std::vector<raw_node> alternatives;
+};
+
+struct raw_case {
+    raw_node pattern;
+    raw_node replacement;
+    position where;
+    std::string source_text;
+};
+
+struct raw_rule {
+    raw_name name;
+    std::vector<raw_name> sets;
+    bool each = false;
+    std::vector<raw_case> cases;
+};
+
+struct raw_file {
+    std::vector<raw_constant> constants;
+    std::vector<raw_class> classes;
+    std::vector<raw_rule> rules;
+};
+
+struct syntax_error {
+    position where;
+    std::string message;
+};
+
+// What a term being parsed is: it only changes what a message calls the
+// text after `NAME :`.
+enum class term_place { pattern, replacement };
+
+class parser
+{
+  public:
+    parser(std::string_view source, const std::vector<token>& tokens,
+           std::vector<located_error>& errors)
+        : source_(source), tokens_(tokens), errors_(errors)
+    {
+    }
+
+    void run(raw_file& file)
+    {
+        while (peek().kind != token_kind::end) {
+            depth_ = 0;
+            try {
+                switch (peek().kind) {
+                case token_kind::keyword_constant:
+                    parse_constant(file);
+                    break;
+                case token_kind::keyword_class:
+                    parse_class(file);
+                    break;
+                case token_kind::keyword_rule:
+                    parse_rule(file);
+                    break;
+                default:
+                    fail("`constant`, `class` or `rule`");
+                }
+            } catch (const syntax_error& error) {
+                errors_.push_back({error.where, error.message});
+                while (peek().kind != token_kind::end && !is_keyword(peek().kind))
+                    ++index_;
+            }
+        }
+    }
+
+  private:
+    std::string_view source_;
+    const std::vector<token>& tokens_;
+    std::vector<located_error>& errors_;
+    std::size_t index_ = 0;
+    uint32_t depth_ = 0;
+    term_place place_ = term_place::pattern;
+
+    const token& peek() const { return tokens_[index_]; }
+    bool at(token_kind kind) const { return peek().kind == kind; }
+    bool at_statement_end() const { return at(token_kind::end) || is_keyword(peek().kind); }
+    const token& take()
+    {
+        const token& t = tokens_[index_];
+        if (t.kind != token_kind::end)
+            ++index_;
+        return t;
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void fail(const char* expected) const
+    {
+        const token& t = peek();
+        if (t.kind == token_kind::bad && !t.message.empty())
+            throw syntax_error{t.where, t.message};
+        std::string found = "end of file";
+        if (t.kind != token_kind::end)
+            found =
+                "`" + printable(source_.substr(t.begin, t.end - t.begin), max_quoted_token) + "`";
+        throw syntax_error{t.where, std::string("expected ") + expected + ", found " + found};
+    }
+
+    const token& expect(token_kind kind, const char* expected)
+    {
+        if (!at(kind))
+            fail(expected);
+        return take();
+    }
+
+    raw_name expect_name(const char* expected)
+    {
+        const token& t = expect(token_kind::name, expected);
+        return {t.text, t.where};
+    }
+
+    // The parser and the checker recurse once or twice per level of
+    // nesting: the functions on that path keep their frames small and leave
+    // messages to the functions that report them.
+    void enter(position where)
+    {
+        if (++depth_ > max_nesting)
+            too_deep(where);
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] static void too_deep(position where)
+    {
+        throw syntax_error{where, "nesting deeper than " + std::to_string(max_nesting) + " levels"};
+    }
+    void leave() { --depth_; }
+
+    // The text of tokens [first, last) as written, each gap between two of
+    // them (white space, comments) one space.
+    std::string folded_text(std::size_t first, std::size_t last) const
+    {
+        std::string text;
+        for (std::size_t i = first; i < last; ++i) {
+            if (i > first && tokens_[i].begin > tokens_[i - 1].end)
+                text += ' ';
+            text.append(source_.substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin));
+        }
+        return text;
+    }
+
+    void parse_constant(raw_file& file)
+    {
+        take();
+        raw_constant constant;
+        try {
+            for (;;) {
+                constant.names.push_back(expect_name("a constant name"));
+                if (!at(token_kind::comma))
+                    break;
+                take();
+            }
+            if (at(token_kind::colon)) {
+                take();
+                parse_type(constant.type, "a type");
+                constant.typed = true;
+                if (!at_statement_end())
+                    fail("a new statement");
+            } else if (!at_statement_end()) {
+                fail("`,`, `:` or a new statement");
+            }
+        } catch (const syntax_error&) {
+            // The names read stay declared (untyped), so that the rules
+            // using them do not report them again.
+            constant.typed = false;
+            if (!constant.names.empty())
+                file.constants.push_back(std::move(constant));
+            throw;
+        }
+        file.constants.push_back(std::move(constant));
+    }
+
+    void parse_class(raw_file& file)
+    {
+        take();
+        raw_class definition;
+        definition.name = expect_name("a class name");
+        try {
+            expect(token_kind::equals, "`=`");
+            place_ = term_place::pattern;
+            for (;;) {
+                definition.alternatives.emplace_back();
+                parse_term(definition.alternatives.back(), false);
+                if (!at(token_kind::bar))
+                    break;
+                take();
+            }
+            if (!at_statement_end())
+                fail("`|` or a new statement");
+        } catch (const syntax_error&) {
+            // The class stays known by name, so that restrictions to it are
+            // not reported as unknown.
+            definition.broken = true;
+            definition.alternatives.clear();
+            file.classes.push_back(std::move(definition));
+            throw;
+        }
+        file.classes.push_back(std::move(definition));
+    }
+
+    void parse_rule(raw_file& file)
+    {
+        take();
+        raw_rule rule;
+        rule.name = expect_name("a rule name");
+        if (at(token_kind::open_bracket)) {
+            take();
+            for (;;) {
+                rule.sets.push_back(expect_name("a rule set name"));
+                if (at(token_kind::comma)) {
+                    take();
+                    continue;
+                }
+                if (at(token_kind::close_bracket)) {
+                    take();
+                    break;
+                }
+                fail("`,` or `]`");
+            }
+        }
+        if (at(token_kind::name) && !peek().quoted && peek().text == "each") {
+            take();
+            rule.each = true;
+        }
+        expect(token_kind::colon, "`:`");
+        for (;;) {
+            raw_case c;
+            const std::size_t first = index_;
+            c.where = peek().where;
+            place_ = term_place::pattern;
+            parse_term(c.pattern, false);
+            expect(token_kind::arrow, "`=>`");
+            place_ = term_place::replacement;
+            parse_term(c.replacement, false);
+            c.source_text = folded_text(first, index_);
+            rule.cases.push_back(std::move(c));
+            if (!at(token_kind::bar))
+                break;
+            take();
+        }
+        if (!at_statement_end())
+            fail("`|` or a new statement");
+        file.rules.push_back(std::move(rule));
+    }
+
+    // type := NAME [ '(' type { ',' type } ')' ]
+    void parse_type(ast::type& type, const char* expected)
+    {
+        if (!at(token_kind::name))
+            fail(expected);
+        type.name = take().text;
+        if (!at(token_kind::open_paren))
+            return;
+        enter(peek().where);
+        take();
+        for (;;) {
+            type.arguments.emplace_back();
+            parse_type(type.arguments.back(), "a type");
+            if (at(token_kind::comma)) {
+                take();
+                continue;
+            }
+            if (at(token_kind::close_paren)) {
+                take();
+                break;
+            }
+            fail("`,` or `)`");
+        }
+        leave();
+    }
+
+    // term := primary { '(' [ arg { ',' arg } ] ')' }; `argument`: a
+    // sequence variable may stand here. Each application of a chain counts
+    // as a level until the term ends, as it does in the tree.
+    void parse_term(raw_node& node, bool argument)
+    {
+        const position start = peek().where;
+        parse_primary(node, argument);
+        if (node.kind == raw_kind::sequence)
+            return;
+        const uint32_t depth = depth_;
+        while (at(token_kind::open_paren)) {
+            enter(peek().where);
+            take();
+            wrap_in_application(node, start);
+            parse_arguments(node.children);
+        }
+        depth_ = depth;
+    }
+
+    [[gnu::noinline]] static void wrap_in_application(raw_node& node, position where)
+    {
+        raw_node head = std::move(node);
+        node = raw_node{};
+        node.kind = raw_kind::application;
+        node.where = where;
+        node.children.push_back(std::move(head));
+    }
+
+    // After '(': the arguments and the ')'.
+    void parse_arguments(std::vector<raw_node>& into)
+    {
+        if (at(token_kind::close_paren)) {
+            take();
+            return;
+        }
+        for (;;) {
+            into.emplace_back();
+            parse_term(into.back(), true);
+            if (at(token_kind::comma)) {
+                take();
+                continue;
+            }
+            if (at(token_kind::close_paren)) {
+                take();
+                return;
+            }
+            fail("`,` or `)`");
+        }
+    }
+
+    void parse_primary(raw_node& node, bool argument)
+    {
+        node.where = peek().where;
+        switch (peek().kind) {
+        case token_kind::integer:
+        case token_kind::symbol:
+        case token_kind::name:
+            parse_leaf(node, argument);
+            return;
+        case token_kind::backslash:
+            parse_abstraction(node);
+            return;
+        case token_kind::at_sign:
+            parse_builder(node);
+            return;
+        case token_kind::open_paren:
+            parse_parenthesized(node);
+            return;
+        default:
+            fail("a term");
+        }
+    }
+
+    // An integer, a symbol, a name, `NAME : type` or `NAME...`.
+    [[gnu::noinline]] void parse_leaf(raw_node& node, bool argument)
+    {
+        const token& t = take();
+        switch (t.kind) {
+        case token_kind::integer:
+            node.kind = raw_kind::integer;
+            node.value = t.value;
+            if (at(token_kind::colon)) {
+                take();
+                node.type_where = peek().where;
+                parse_type(node.type, "a type");
+                node.typed = true;
+            }
+            return;
+        case token_kind::symbol:
+            node.kind = raw_kind::symbol;
+            node.name = t.text;
+            expect(token_kind::colon, "`:` and the symbol's type");
+            node.type_where = peek().where;
+            parse_type(node.type, "a type");
+            node.typed = true;
+            return;
+        default:
+            node.name = t.text;
+            if (at(token_kind::ellipsis)) {
+                if (!argument)
+                    throw syntax_error{t.where, "sequence variable " + quoted(t.text + "...") +
+                                                    " outside an argument list"};
+                take();
+                node.kind = raw_kind::sequence;
+            } else if (at(token_kind::colon)) {
+                take();
+                node.kind = raw_kind::annotated;
+                node.type_where = peek().where;
+                parse_type(node.type, place_ == term_place::pattern ? "a class" : "a type");
+                node.typed = true;
+            } else {
+                node.kind = raw_kind::name;
+            }
+            return;
+        }
+    }
+
+    // '\' { NAME ':' type } '.' term
+    void parse_abstraction(raw_node& node)
+    {
+        enter(take().where);
+        node.kind = raw_kind::abstraction;
+        while (at(token_kind::name))
+            parse_binder(node.binders);
+        expect(token_kind::dot, "a binder or `.`");
+        node.children.emplace_back();
+        parse_term(node.children.back(), false);
+        leave();
+    }
+
+    [[gnu::noinline]] void parse_binder(std::vector<raw_binder>& into)
+    {
+        raw_binder& binder = into.emplace_back();
+        binder.where = peek().where;
+        binder.name = take().text;
+        expect(token_kind::colon, "`:`");
+        parse_type(binder.type, "a type");
+    }
+
+    // '@' NAME '(' [ arg { ',' arg } ] ')'
+    void parse_builder(raw_node& node)
+    {
+        take();
+        node.kind = raw_kind::builder;
+        node.name = expect(token_kind::name, "a builder name").text;
+        if (!at(token_kind::open_paren))
+            fail("`(`");
+        enter(take().where);
+        parse_arguments(node.children);
+        leave();
+    }
+
+    // '(' term ')'
+    void parse_parenthesized(raw_node& node)
+    {
+        enter(take().where);
+        parse_term(node, false);
+        expect(token_kind::close_paren, "`)`");
+        leave();
+    }
+};
+
+// ---------------------------------------------------------------- checks
+
+const ast::type& int_type()
+{
+    static const ast::type type{"int", {}};
+    return type;
+}
+
+bool is_fun(const ast::type& type)
+{
+    return type.name == "fun" && !type.arguments.empty();
+}
+
+// A copy made with one small frame per level of the type.
+void copy_type(const ast::type& from, ast::type& to)
+{
+    to.name = from.name;
+    to.arguments.resize(from.arguments.size());
+    for (std::size_t i = 0; i < from.arguments.size(); ++i)
+        copy_type(from.arguments[i], to.arguments[i]);
+}
+
+// Whether two types are the same, with one small frame per level.
+bool same_type(const ast::type& a, const ast::type& b)
+{
+    if (a.name != b.name || a.arguments.size() != b.arguments.size())
+        return false;
+    for (std::size_t i = 0; i < a.arguments.size(); ++i)
+        if (!same_type(a.arguments[i], b.arguments[i]))
+            return false;
+    return true;
+}
+
+// What is known of a term's type: nothing, the type, or that it is one of
+// the integer types (a built-in builder's result).
+struct known_type {
+    const ast::type* exact = nullptr;
+    bool some_integer = false;
+};
+
+bool fits(const known_type& known, const ast::type& expected)
+{
+    if (known.exact)
+        return same_type(*known.exact, expected);
+    if (known.some_integer)
+        return expected.arguments.empty() && (expected.name == "int" || expected.name == "nat");
+    return true;
+}
+
+// The head of an application as messages name it: `f`, `f(...)`.
+std::string head_text(const expr& head)
+{
+    const expr* inner = &head;
+    bool applied = false;
+    while (inner->kind == expr_kind::application && !inner->children.empty()) {
+        inner = &inner->children[0];
+        applied = true;
+    }
+    std::string text;
+    switch (inner->kind) {
+    case expr_kind::integer:
+        text = std::to_string(inner->integer);
+        break;
+    case expr_kind::symbol:
+        text = "#" + inner->name;
+        break;
+    default:
+        text = inner->name;
+        break;
+    }
+    return "`" + printable(text, max_name_bytes) + (applied ? "(...)`" : "`");
+}
+
+struct pattern_variable {
+    position where;
+    bool sequence = false;
+    std::string class_name;
+    known_type type; // of the position it was bound at, when known
+};
+using variable_map = std::unordered_map<std::string, pattern_variable>;
+
+struct fresh_variable {
+    const ast::type* type;
+    position where;
+};
+
+// What a template's names can refer to besides constants.
+struct template_scope {
+    const variable_map& variables;
+    std::unordered_map<std::string, std::vector<const raw_binder*>> binders; // innermost last
+    std::unordered_map<std::string, fresh_variable> fresh;
+};
+
+// Terms that match rather than build: a rule's pattern (its variables bind,
+// once each) or a class alternative (its variables match anything and bind
+// nothing).
+enum class match_kind { pattern, alternative };
+
+class checker
+{
+  public:
+    checker(const raw_file& file, const std::vector<std::string>& user_builders,
+            ast::program& program, std::vector<located_error>& errors)
+        : file_(file), user_builders_(user_builders.begin(), user_builders.end()),
+          program_(program), errors_(errors)
+    {
+    }
+
+    void run()
+    {
+        declare_constants();
+        declare_classes();
+        check_classes();
+        check_rules();
+    }
+
+  private:
+    struct class_info {
+        bool builtin = false;
+        bool integer = false;       // built-in: holds integer constants
+        std::size_t definition = 0; // user: index in file_.classes
+    };
+
+    const raw_file& file_;
+    std::unordered_set<std::string> user_builders_;
+    ast::program& program_;
+    std::vector<located_error>& errors_;
+    std::unordered_map<std::string, std::size_t> constants_; // index in program_.constants
+    std::unordered_map<std::string, class_info> classes_;
+    std::vector<char> integer_class_;                           // per file_.classes entry
+    std::unordered_map<std::string, uint32_t> pattern_binders_; // in scope, with counts
+    // The types of the heads and arguments of the applications being
+    // resolved, innermost last.
+    std::vector<known_type> types_;
+
+    void error(position where, std::string message)
+    {
+        errors_.push_back({where, std::move(message)});
+    }
+
+    const ast::constant_decl* find_constant(const std::string& name) const
+    {
+        const auto found = constants_.find(name);
+        return found == constants_.end() ? nullptr : &program_.constants[found->second];
+    }
+
+    bool is_class(const std::string& name) const { return classes_.count(name) != 0; }
+
+    bool is_integer_class(const std::string& name) const
+    {
+        const auto found = classes_.find(name);
+        if (found == classes_.end())
+            return false;
+        if (found->second.builtin)
+            return found->second.integer;
+        return integer_class_[found->second.definition] != 0;
+    }
+
+    // ---- declarations
+
+    void declare_constants()
+    {
+        for (const raw_constant& statement : file_.constants) {
+            for (const raw_name& name : statement.names) {
+                const auto [found, inserted] =
+                    constants_.try_emplace(name.text, program_.constants.size());
+                if (!inserted) {
+                    error(name.where,
+                          "constant " + quoted(name.text) + " is declared twice (first at " +
+                              position_text(program_.constants[found->second].where) + ")");
+                    continue;
+                }
+                ast::constant_decl declaration;
+                declaration.name = name.text;
+                declaration.where = name.where;
+                declaration.typed = statement.typed;
+                if (statement.typed) {
+                    copy_type(statement.type, declaration.declared);
+                    declaration.arity = is_fun(statement.type)
+                                            ? static_cast<int32_t>(std::min<std::size_t>(
+                                                  statement.type.arguments.size() - 1, INT32_MAX))
+                                            : 0;
+                }
+                program_.constants.push_back(std::move(declaration));
+            }
+        }
+    }
+
+    void declare_classes()
+    {
+        static const char* const integer_classes[] = {"integer", "negative", "zero", "positive",
+                                                      "natural"};
+        for (const char* name : ast::builtin_classes) {
+            class_info info;
+            info.builtin = true;
+            info.integer = std::find_if(std::begin(integer_classes), std::end(integer_classes),
+                                        [name](const char* integer) {
+                                            return std::string_view(name) == integer;
+                                        }) != std::end(integer_classes);
+            classes_.emplace(name, info);
+        }
+        for (std::size_t i = 0; i < file_.classes.size(); ++i) {
+            const raw_name& name = file_.classes[i].name;
+            class_info info;
+            info.definition = i;
+            const auto [found, inserted] = classes_.try_emplace(name.text, info);
+            if (inserted)
+                continue;
+            if (found->second.builtin)
+                error(name.where, "class " + quoted(name.text) + " is a built-in class");
+            else
+                error(name.where,
+                      "class " + quoted(name.text) + " is declared twice (first at " +
+                          position_text(file_.classes[found->second.definition].name.where) + ")");
+        }
+    }
+
+    // The user classes that `e` refers to (as an alternative or a
+    // restriction inside one), as indexes in file_.classes.
+    void collect_class_references(const expr& e, std::vector<std::size_t>& into) const
+    {
+        const std::string* name = nullptr;
+        if (e.kind == expr_kind::class_ref)
+            name = &e.name;
+        else if (e.kind == expr_kind::variable && !e.class_name.empty())
+            name = &e.class_name;
+        if (name) {
+            const auto found = classes_.find(*name);
+            if (found != classes_.end() && !found->second.builtin)
+                into.push_back(found->second.definition);
+        }
+        for (const expr& child : e.children)
+            collect_class_references(child, into);
+    }
+
+    void check_classes()
+    {
+        const std::size_t count = file_.classes.size();
+        std::vector<ast::class_def> definitions(count);
+        std::vector<std::vector<std::size_t>> references(count);
+        std::vector<char> declared(count, 0); // the first definition of its name
+        for (std::size_t i = 0; i < count; ++i) {
+            const raw_class& raw = file_.classes[i];
+            const auto found = classes_.find(raw.name.text);
+            if (found->second.builtin || found->second.definition != i)
+                continue;
+            declared[i] = 1;
+            definitions[i].name = raw.name.text;
+            definitions[i].where = raw.name.where;
+            for (const raw_node& alternative : raw.alternatives) {
+                variable_map unused;
+                definitions[i].alternatives.emplace_back();
+                resolve_match(alternative, match_kind::alternative, true, unused,
+                              definitions[i].alternatives.back());
+                collect_class_references(definitions[i].alternatives.back(), references[i]);
+            }
+        }
+
+        // Depth-first over the references, without recursion: a reference
+        // to a class still on the path closes a cycle; a class is an
+        // integer class when it is done and every alternative is an
+        // integer or refers to an integer class.
+        integer_class_.assign(count, 0);
+        enum : char { unseen, on_path, done };
+        std::vector<char> state(count, unseen);
+        std::vector<char> reported(count, 0);
+        std::vector<std::pair<std::size_t, std::size_t>> path; // class, next reference
+        for (std::size_t start = 0; start < count; ++start) {
+            if (!declared[start] || state[start] != unseen)
+                continue;
+            state[start] = on_path;
+            path.emplace_back(start, 0);
+            while (!path.empty()) {
+                auto& [current, next] = path.back();
+                if (next < references[current].size()) {
+                    const std::size_t target = references[current][next++];
+                    if (state[target] == on_path && !reported[target]) {
+                        reported[target] = 1;
+                        error(file_.classes[target].name.where,
+                              "class " + quoted(file_.classes[target].name.text) +
+                                  " refers to itself");
+                    } else if (state[target] == unseen) {
+                        state[target] = on_path;
+                        path.emplace_back(target, 0);
+                    }
+                    continue;
+                }
+                const std::size_t finished = current;
+                path.pop_back();
+                integer_class_[finished] = holds_integers(finished, definitions[finished]);
+                state[finished] = done;
+            }
+        }
+
+        for (std::size_t i = 0; i < count; ++i)
+            if (declared[i] && !file_.classes[i].broken)
+                program_.classes.push_back(std::move(definitions[i]));
+    }
+
+    bool holds_integers(std::size_t index, const ast::class_def& definition) const
+    {
+        if (file_.classes[index].broken)
+            return true; // unknown: no further error for a restriction to it
+        if (definition.alternatives.empty())
+            return false;
+        for (const expr& alternative : definition.alternatives) {
+            if (alternative.kind == expr_kind::integer)
+                continue;
+            if (alternative.kind == expr_kind::class_ref && is_integer_class(alternative.name))
+                continue;
+            if (alternative.kind == expr_kind::variable && !alternative.class_name.empty() &&
+                is_integer_class(alternative.class_name))
+                continue;
+            return false;
+        }
+        return true;
+    }
+
+    // ---- applications and types
+
+    // Checks an application's arguments against its head's type, when that
+    // is known (a declared constant's type, or a fun type elsewhere), and
+    // gives the application's type. types[0] is the head's, then one per
+    // argument.
+    [[gnu::noinline]] known_type check_application(const expr& application, const known_type* types)
+    {
+        const expr& head = application.children[0];
+        if (!types[0].exact)
+            return {};
+        const ast::type& type = *types[0].exact;
+        if (!is_fun(type) && head.kind != expr_kind::constant)
+            return {};
+        const std::size_t parameters = is_fun(type) ? type.arguments.size() - 1 : 0;
+        const std::size_t given = application.children.size() - 1;
+        std::size_t singles = 0;
+        for (std::size_t i = 1; i < application.children.size(); ++i)
+            if (application.children[i].kind != expr_kind::sequence)
+                ++singles;
+        if (singles != given) {
+            if (singles > parameters)
+                error(head.where, head_text(head) + " takes " + arguments_text(parameters) +
+                                      ", given at least " + std::to_string(singles));
+            return {};
+        }
+        if (given != parameters) {
+            error(head.where, head_text(head) + " takes " + arguments_text(parameters) +
+                                  ", given " + std::to_string(given));
+            return {};
+        }
+        for (std::size_t i = 0; i < given; ++i) {
+            const known_type& argument = types[i + 1];
+            const ast::type& expected = type.arguments[i];
+            if (fits(argument, expected))
+                continue;
+            const std::string has = argument.exact ? "has type " + type_quote(*argument.exact)
+                                                   : std::string("has an integer type");
+            error(application.children[i + 1].where, "argument " + std::to_string(i + 1) + " of " +
+                                                         head_text(head) + " " + has +
+                                                         ", expected " + type_quote(expected));
+        }
+        if (!is_fun(type))
+            return {};
+        return {&type.arguments.back(), false};
+    }
+
+    [[gnu::noinline]] static known_type resolve_literal(const raw_node& raw, expr& out)
+    {
+        known_type type;
+        if (raw.kind == raw_kind::integer) {
+            out.kind = expr_kind::integer;
+            out.integer = raw.value;
+            type.exact = raw.typed ? &raw.type : &int_type();
+        } else {
+            out.kind = expr_kind::symbol;
+            out.name = raw.name;
+            type.exact = &raw.type;
+        }
+        out.type_text = type.exact->text();
+        return type;
+    }
+
+    // ---- patterns and class alternatives
+
+    void bind_variable(const std::string& name, position where, bool sequence,
+                       const std::string& class_name, variable_map& variables)
+    {
+        pattern_variable variable;
+        variable.where = where;
+        variable.sequence = sequence;
+        variable.class_name = class_name;
+        const auto [found, inserted] = variables.try_emplace(name, std::move(variable));
+        if (!inserted)
+            error(where, "variable " + quoted(name) + " occurs twice in the pattern (first at " +
+                             position_text(found->second.where) + ")");
+    }
+
+    bool names_pattern_binder(const raw_node& raw)
+    {
+        if (pattern_binders_.count(raw.name) == 0)
+            return false;
+        error(raw.where, "a pattern cannot use the variables that its abstraction binds");
+        return true;
+    }
+
+    // `top`: the whole of a class alternative, where a class name is a
+    // reference to that class. Gives the term's type as far as it is known.
+    known_type resolve_match(const raw_node& raw, match_kind kind, bool top,
+                             variable_map& variables, expr& out)
+    {
+        out.where = raw.where;
+        switch (raw.kind) {
+        case raw_kind::integer:
+        case raw_kind::symbol:
+            return resolve_literal(raw, out);
+        case raw_kind::name:
+        case raw_kind::annotated:
+        case raw_kind::sequence:
+            return match_variable(raw, kind, top, variables, out);
+        case raw_kind::application:
+            return match_application(raw, kind, variables, out);
+        case raw_kind::abstraction:
+            match_abstraction(raw, kind, variables, out);
+            return {};
+        case raw_kind::builder:
+            match_builder(raw, out);
+            return {};
+        }
+        return {};
+    }
+
+    known_type match_application(const raw_node& raw, match_kind kind, variable_map& variables,
+                                 expr& out)
+    {
+        out.kind = expr_kind::application;
+        out.children.resize(raw.children.size());
+        const std::size_t base = types_.size();
+        types_.resize(base + raw.children.size());
+        for (std::size_t i = 0; i < raw.children.size(); ++i) {
+            const known_type type =
+                resolve_match(raw.children[i], kind, false, variables, out.children[i]);
+            types_[base + i] = type;
+        }
+        return finish_application(out, base, kind == match_kind::pattern ? &variables : nullptr);
+    }
+
+    // Checks the application whose types are types_[base...], gives its
+    // type and drops them; in a pattern, types the variables it binds.
+    [[gnu::noinline]] known_type finish_application(const expr& application, std::size_t base,
+                                                    variable_map* variables)
+    {
+        const known_type type = check_application(application, &types_[base]);
+        if (variables)
+            type_pattern_variables(application, types_[base], *variables);
+        types_.resize(base);
+        return type;
+    }
+
+    void match_abstraction(const raw_node& raw, match_kind kind, variable_map& variables, expr& out)
+    {
+        out.kind = expr_kind::abstraction;
+        enter_pattern_binders(raw, out);
+        out.children.resize(1);
+        resolve_match(raw.children[0], kind, false, variables, out.children[0]);
+        leave_pattern_binders(raw);
+    }
+
+    [[gnu::noinline]] void match_builder(const raw_node& raw, expr& out)
+    {
+        out.kind = expr_kind::builder;
+        out.name = raw.name;
+        error(raw.where, "a builder cannot occur in a pattern");
+    }
+
+    [[gnu::noinline]] known_type match_variable(const raw_node& raw, match_kind kind, bool top,
+                                                variable_map& variables, expr& out)
+    {
+        known_type type;
+        out.name = raw.name;
+        out.kind = raw.kind == raw_kind::sequence ? expr_kind::sequence : expr_kind::variable;
+        if (raw.kind == raw_kind::annotated) {
+            if (raw.type.arguments.empty() && is_class(raw.type.name))
+                out.class_name = raw.type.name;
+            else
+                error(raw.type_where, "unknown class `" + type_quote(raw.type) + "`");
+        }
+        if (names_pattern_binder(raw))
+            return type;
+        if (raw.kind != raw_kind::sequence) {
+            if (const ast::constant_decl* constant = find_constant(raw.name)) {
+                if (raw.kind == raw_kind::annotated) {
+                    error(raw.where, "constant " + quoted(raw.name) +
+                                         " cannot be restricted to a class: only a variable can");
+                    return type;
+                }
+                out.kind = expr_kind::constant;
+                if (constant->typed)
+                    type.exact = &constant->declared;
+                return type;
+            }
+        }
+        if (raw.kind == raw_kind::name && kind == match_kind::alternative && top &&
+            is_class(raw.name)) {
+            out.kind = expr_kind::class_ref;
+            return type;
+        }
+        if (kind == match_kind::pattern)
+            bind_variable(raw.name, raw.where, raw.kind == raw_kind::sequence, out.class_name,
+                          variables);
+        return type;
+    }
+
+    [[gnu::noinline]] void enter_pattern_binders(const raw_node& raw, expr& out)
+    {
+        for (const raw_binder& binder : raw.binders) {
+            out.binders.push_back({binder.name, binder.type.text(), binder.where});
+            ++pattern_binders_[binder.name];
+        }
+    }
+
+    [[gnu::noinline]] void leave_pattern_binders(const raw_node& raw)
+    {
+        for (const raw_binder& binder : raw.binders)
+            if (--pattern_binders_[binder.name] == 0)
+                pattern_binders_.erase(binder.name);
+    }
+
+    // A variable bound as argument i of a head of type fun(A1..An, R), with n
+    // arguments and no sequence among them, is of type Ai.
+    [[gnu::noinline]] static void type_pattern_variables(const expr& application,
+                                                         const known_type& head_type,
+                                                         variable_map& variables)
+    {
+        if (!head_type.exact || !is_fun(*head_type.exact))
+            return;
+        const ast::type& type = *head_type.exact;
+        if (application.children.size() != type.arguments.size())
+            return;
+        for (std::size_t i = 1; i < application.children.size(); ++i)
+            if (application.children[i].kind == expr_kind::sequence)
+                return;
+        for (std::size_t i = 1; i < application.children.size(); ++i) {
+            const expr& argument = application.children[i];
+            if (argument.kind != expr_kind::variable)
+                continue;
+            const auto found = variables.find(argument.name);
+            if (found != variables.end() && found->second.where.line == argument.where.line &&
+                found->second.where.column == argument.where.column)
+                found->second.type.exact = &type.arguments[i - 1];
+        }
+    }
+
+    // ---- templates
+
+    static const raw_binder* find_binder(const template_scope& scope, const std::string& name)
+    {
+        const auto found = scope.binders.find(name);
+        return found == scope.binders.end() || found->second.empty() ? nullptr
+                                                                     : found->second.back();
+    }
+
+    static const pattern_variable* find_variable(const template_scope& scope,
+                                                 const std::string& name)
+    {
+        const auto found = scope.variables.find(name);
+        return found == scope.variables.end() ? nullptr : &found->second;
+    }
+
+    // Gives the term's type as far as it is known.
+    known_type resolve_template(const raw_node& raw, template_scope& scope, expr& out)
+    {
+        out.where = raw.where;
+        switch (raw.kind) {
+        case raw_kind::integer:
+        case raw_kind::symbol:
+            return resolve_literal(raw, out);
+        case raw_kind::name:
+            return resolve_template_name(raw, scope, out);
+        case raw_kind::annotated:
+            return resolve_fresh(raw, scope, out);
+        case raw_kind::sequence:
+            resolve_template_sequence(raw, scope, out);
+            return {};
+        case raw_kind::application:
+            return template_application(raw, scope, out);
+        case raw_kind::abstraction:
+            template_abstraction(raw, scope, out);
+            return {};
+        case raw_kind::builder:
+            return template_builder(raw, scope, out);
+        }
+        return {};
+    }
+
+    known_type template_application(const raw_node& raw, template_scope& scope, expr& out)
+    {
+        out.kind = expr_kind::application;
+        out.children.resize(raw.children.size());
+        const std::size_t base = types_.size();
+        types_.resize(base + raw.children.size());
+        for (std::size_t i = 0; i < raw.children.size(); ++i) {
+            const known_type type = resolve_template(raw.children[i], scope, out.children[i]);
+            types_[base + i] = type;
+        }
+        return finish_application(out, base, nullptr);
+    }
+
+    void template_abstraction(const raw_node& raw, template_scope& scope, expr& out)
+    {
+        out.kind = expr_kind::abstraction;
+        enter_template_binders(raw, scope, out);
+        out.children.resize(1);
+        resolve_template(raw.children[0], scope, out.children[0]);
+        leave_template_binders(raw, scope);
+    }
+
+    known_type template_builder(const raw_node& raw, template_scope& scope, expr& out)
+    {
+        out.kind = expr_kind::builder;
+        out.name = raw.name;
+        out.children.resize(raw.children.size());
+        for (std::size_t i = 0; i < raw.children.size(); ++i)
+            resolve_template(raw.children[i], scope, out.children[i]);
+        return check_builder(out, scope);
+    }
+
+    [[gnu::noinline]] static void enter_template_binders(const raw_node& raw, template_scope& scope,
+                                                         expr& out)
+    {
+        for (const raw_binder& binder : raw.binders) {
+            out.binders.push_back({binder.name, binder.type.text(), binder.where});
+            scope.binders[binder.name].push_back(&binder);
+        }
+    }
+
+    [[gnu::noinline]] static void leave_template_binders(const raw_node& raw, template_scope& scope)
+    {
+        for (const raw_binder& binder : raw.binders)
+            scope.binders[binder.name].pop_back();
+    }
+
+    [[gnu::noinline]] known_type resolve_template_name(const raw_node& raw, template_scope& scope,
+                                                       expr& out)
+    {
+        known_type type;
+        out.name = raw.name;
+        if (const raw_binder* binder = find_binder(scope, raw.name)) {
+            out.kind = expr_kind::bound;
+            type.exact = &binder->type;
+            return type;
+        }
+        if (const ast::constant_decl* constant = find_constant(raw.name)) {
+            out.kind = expr_kind::constant;
+            if (constant->typed)
+                type.exact = &constant->declared;
+            return type;
+        }
+        out.kind = expr_kind::variable;
+        if (const pattern_variable* variable = find_variable(scope, raw.name)) {
+            if (variable->sequence)
+                error(raw.where, quoted(raw.name) + " is a sequence variable: write " +
+                                     quoted(raw.name + "..."));
+            type = variable->type;
+            return type;
+        }
+        const auto fresh = scope.fresh.find(raw.name);
+        if (fresh != scope.fresh.end()) {
+            out.kind = expr_kind::fresh;
+            out.type_text = fresh->second.type->text();
+            type.exact = fresh->second.type;
+            return type;
+        }
+        error(raw.where, quoted(raw.name) +
+                             " is neither a declared constant nor a variable bound by the pattern");
+        return type;
+    }
+
+    [[gnu::noinline]] known_type resolve_fresh(const raw_node& raw, template_scope& scope,
+                                               expr& out)
+    {
+        out.name = raw.name;
+        out.kind = expr_kind::fresh;
+        out.type_text = raw.type.text();
+        const known_type type{&raw.type, false};
+        if (find_binder(scope, raw.name) || find_constant(raw.name) ||
+            find_variable(scope, raw.name)) {
+            error(raw.where, quoted(raw.name) + " already names a constant or a variable: a "
+                                                "fresh variable needs a name of its own");
+            return type;
+        }
+        const auto [found, inserted] =
+            scope.fresh.try_emplace(raw.name, fresh_variable{&raw.type, raw.where});
+        if (!inserted && !same_type(*found->second.type, raw.type))
+            error(raw.type_where, "fresh variable " + quoted(raw.name) + " was given type " +
+                                      type_quote(*found->second.type) + " at " +
+                                      position_text(found->second.where));
+        return type;
+    }
+
+    [[gnu::noinline]] void resolve_template_sequence(const raw_node& raw, template_scope& scope,
+                                                     expr& out)
+    {
+        out.name = raw.name;
+        out.kind = expr_kind::sequence;
+        if (!find_binder(scope, raw.name) && !find_constant(raw.name)) {
+            if (const pattern_variable* variable = find_variable(scope, raw.name)) {
+                if (variable->sequence)
+                    return;
+            } else if (scope.fresh.count(raw.name) == 0) {
+                error(raw.where,
+                      quoted(raw.name) +
+                          " is neither a declared constant nor a variable bound by the pattern");
+                return;
+            }
+        }
+        error(raw.where, quoted(raw.name) + " is not a sequence variable");
+    }
+
+    // Whether a built-in builder's argument is an integer constant: an
+    // integer, a built-in builder's result or a pattern variable restricted
+    // to an integer class. Names that were reported already pass.
+    bool integer_argument(const expr& argument, const template_scope& scope) const
+    {
+        switch (argument.kind) {
+        case expr_kind::integer:
+            return true;
+        case expr_kind::builder:
+            return find_builtin_builder(argument.name) != nullptr;
+        case expr_kind::variable: {
+            const pattern_variable* variable = find_variable(scope, argument.name);
+            return !variable || variable->sequence ||
+                   (!variable->class_name.empty() && is_integer_class(variable->class_name));
+        }
+        default:
+            return false;
+        }
+    }
+
+    static const ast::builtin_builder* find_builtin_builder(const std::string& name)
+    {
+        for (const ast::builtin_builder& builder : ast::builtin_builders)
+            if (name == builder.name)
+                return &builder;
+        return nullptr;
+    }
+
+    // A builder call whose arguments are resolved: the builder's name, a
+    // built-in one's arity and integer arguments.
+    [[gnu::noinline]] known_type check_builder(const expr& call, const template_scope& scope)
+    {
+        known_type type;
+        const std::string shown = "@" + printable(call.name, max_name_bytes);
+        if (const ast::builtin_builder* builtin = find_builtin_builder(call.name)) {
+            type.some_integer = true;
+            if (call.children.size() != builtin->arity) {
+                error(call.where, shown + " takes " + arguments_text(builtin->arity) + ", given " +
+                                      std::to_string(call.children.size()));
+                return type;
+            }
+            for (const expr& argument : call.children) {
+                if (integer_argument(argument, scope))
+                    continue;
+                if (argument.kind == expr_kind::variable) {
+                    const std::string name = printable(argument.name, max_name_bytes);
+                    error(argument.where, shown + " needs integer constants: restrict `" + name +
+                                              "` to an integer class (" + name + " : integer)");
+                } else {
+                    error(argument.where, shown + " needs integer constants");
+                }
+            }
+            return type;
+        }
+        if (user_builders_.count(call.name) == 0)
+            error(call.where, "unknown builder `" + shown + "`");
+        return type;
+    }
+
+    // ---- rules
+
+    static bool has_each_shape(const ast::rule_case& c)
+    {
+        const expr& pattern = c.pattern;
+        const expr& replacement = c.replacement;
+        if (pattern.kind != expr_kind::application || replacement.kind != expr_kind::application ||
+            pattern.children.size() != 4 || replacement.children.size() != 4)
+            return false;
+        const expr& head = pattern.children[0];
+        if (head.kind != expr_kind::constant || replacement.children[0].kind != head.kind ||
+            replacement.children[0].name != head.name)
+            return false;
+        const expr& before = pattern.children[1];
+        const expr& after = pattern.children[3];
+        return before.kind == expr_kind::sequence && after.kind == expr_kind::sequence &&
+               pattern.children[2].kind != expr_kind::sequence &&
+               replacement.children[1].kind == expr_kind::sequence &&
+               replacement.children[1].name == before.name &&
+               replacement.children[3].kind == expr_kind::sequence &&
+               replacement.children[3].name == after.name;
+    }
+
+    ast::rule_case check_case(const raw_case& raw)
+    {
+        ast::rule_case out;
+        out.where = raw.where;
+        out.source_text = raw.source_text;
+        if (raw.pattern.kind != raw_kind::application)
+            error(raw.where, "a rule's pattern must be an application");
+        variable_map variables;
+        pattern_binders_.clear();
+        resolve_match(raw.pattern, match_kind::pattern, false, variables, out.pattern);
+        template_scope scope{variables, {}, {}};
+        resolve_template(raw.replacement, scope, out.replacement);
+        return out;
+    }
+
+    void check_rules()
+    {
+        std::unordered_map<std::string, position> rule_names;
+        std::unordered_set<std::string> set_names;
+        bool too_many_sets = false;
+        for (const raw_rule& raw : file_.rules) {
+            ast::rule rule;
+            rule.name = raw.name.text;
+            rule.where = raw.name.where;
+            rule.each = raw.each;
+            const auto [found, inserted] = rule_names.try_emplace(raw.name.text, raw.name.where);
+            if (!inserted)
+                error(raw.name.where, "duplicate rule name " + quoted(raw.name.text) +
+                                          " (first at " + position_text(found->second) + ")");
+            std::unordered_set<std::string> own_sets;
+            for (const raw_name& set : raw.sets) {
+                if (!own_sets.insert(set.text).second)
+                    continue;
+                rule.sets.push_back(set.text);
+                if (set_names.count(set.text) != 0)
+                    continue;
+                if (program_.rule_sets.size() == max_rule_sets) {
+                    if (!too_many_sets)
+                        error(set.where,
+                              "more than " + std::to_string(max_rule_sets) + " rule sets");
+                    too_many_sets = true;
+                    continue;
+                }
+                set_names.insert(set.text);
+                program_.rule_sets.push_back(set.text);
+            }
+            for (const raw_case& c : raw.cases)
+                rule.cases.push_back(check_case(c));
+            if (raw.each && (rule.cases.size() != 1 || !has_each_shape(rule.cases[0])))
+                error(raw.name.where,
+                      "an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)");
+            program_.rules.push_back(std::move(rule));
+        }
+    }
+};
+
+} // namespace
+
+bool parse_rules(std::string_view source, const std::string& file,
+                 const std::vector<std::string>& user_builders, ast::program& program,
+                 std::vector<diagnostic>& diagnostics)
+{
+    std::vector<located_error> errors;
+    raw_file raw;
+    {
+        const std::vector<token> tokens = lexer(source).run();
+        parser(source, tokens, errors).run(raw);
+    }
+    program = ast::program{};
+    program.file = file;
+    checker(raw, user_builders, program, errors).run();
+
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const located_error& a, const located_error& b) {
+                         return a.where.line != b.where.line ? a.where.line < b.where.line
+                                                             : a.where.column < b.where.column;
+                     });
+    for (located_error& e : errors) {
+        diagnostic d;
+        d.level = diagnostic::severity::error;
+        d.file = file;
+        d.line = e.where.line;
+        d.column = e.where.column;
+        d.message = std::move(e.message);
+        diagnostics.push_back(std::move(d));
+    }
+    return errors.empty();
+}
+
+} // namespace xfc
