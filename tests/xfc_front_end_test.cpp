@@ -1,0 +1,501 @@
+// The rule compiler's front end: one rule file per kind of error with the
+// diagnostic it must give first, several errors collected from one file,
+// good files and the syntax trees they resolve to, and malformed or deeply
+// nested text that must give diagnostics (never a crash).
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "front_end.h"
+
+namespace
+{
+
+using xfc::ast::expr;
+using xfc::ast::expr_kind;
+
+const std::string file_name = "t.xfr";
+
+struct parse_result {
+    bool ok = false;
+    xfc::ast::program program;
+    std::vector<xfc::diagnostic> diagnostics;
+};
+
+parse_result parse(std::string_view text, const std::vector<std::string>& builders = {})
+{
+    parse_result result;
+    result.ok = xfc::parse_rules(text, file_name, builders, result.program, result.diagnostics);
+    return result;
+}
+
+// A diagnostic's text without the file name in front.
+std::string without_file(const xfc::diagnostic& d)
+{
+    const std::string text = d.text();
+    EXPECT_EQ(text.rfind(file_name + ":", 0), 0u) << text;
+    return text.substr(file_name.size() + 1);
+}
+
+std::string repeat(std::string_view text, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
+std::string many_rule_sets(std::size_t n)
+{
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text += "rule r" + std::to_string(i) + " [s" + std::to_string(i) + "]: f(x) => x\n";
+    return text;
+}
+
+std::string nested_arguments(std::size_t depth)
+{
+    return "rule r: f(x) => " + repeat("f(", depth) + "x" + repeat(")", depth);
+}
+
+struct error_case {
+    std::string text;
+    std::string first_diagnostic;
+};
+
+TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
+{
+    const error_case cases[] = {
+        // syntax
+        {"rule r: f(x) g(x)", "1:14: error: expected `=>`, found `g`"},
+        {"rule r: f(x) =>", "1:16: error: expected a term, found end of file"},
+        {"rule r: f(x => x", "1:13: error: expected `,` or `)`, found `=>`"},
+        {"rules r: f(x) => x", "1:1: error: expected `constant`, `class` or `rule`, found `rules`"},
+        {"constant rule", "1:10: error: expected a constant name, found `rule`"},
+        {"rule r: f(x) => 9223372036854775808",
+         "1:17: error: integer `9223372036854775808` does not fit in 64 bits"},
+        {"rule r: f(`x) => x", "1:11: error: unterminated quoted name"},
+        // names in templates
+        {"rule r: f(x) => g(x)",
+         "1:17: error: `g` is neither a declared constant nor a variable bound by the pattern"},
+        {"rule r: f(xs...) => f(xs)", "1:23: error: `xs` is a sequence variable: write `xs...`"},
+        {"rule r: f(x) => f(x...)", "1:19: error: `x` is not a sequence variable"},
+        {"rule r: f(xs...) => (xs...)",
+         "1:22: error: sequence variable `xs...` outside an argument list"},
+        {"rule r: f(x) => f(y : int, y : bool)",
+         "1:32: error: fresh variable `y` was given type int at 1:19"},
+        // arities and types
+        {"constant s : fun(int, int)\nrule r: f(x) => s(x, x)",
+         "2:17: error: `s` takes 1 argument, given 2"},
+        {"constant s : fun(int, int)\nrule r: s(xs..., x, y) => x",
+         "2:9: error: `s` takes 1 argument, given at least 2"},
+        {"constant k : fun(int, fun(int, int))\nrule r: f(x) => k(1)(2, 3)",
+         "2:17: error: `k(...)` takes 1 argument, given 2"},
+        {"constant add : fun(int, int, int)\nconstant t : bool\nrule r: add(x, 0) => add(x, t)",
+         "3:29: error: argument 2 of `add` has type bool, expected int"},
+        {"constant s : fun(int, int)\nconstant p : fun(bool, bool)\nrule r: p(x) => s(x)",
+         "3:19: error: argument 1 of `s` has type bool, expected int"},
+        // patterns
+        {"rule r: f(x, x) => x",
+         "1:14: error: variable `x` occurs twice in the pattern (first at 1:11)"},
+        {"rule r: f(xs..., xs) => xs",
+         "1:18: error: variable `xs` occurs twice in the pattern (first at 1:11)"},
+        {"rule r: x => x", "1:9: error: a rule's pattern must be an application"},
+        {"rule r: f(x : foo) => x", "1:15: error: unknown class `foo`"},
+        {"rule r: f(@add(1, 2)) => 0", "1:11: error: a builder cannot occur in a pattern"},
+        {"rule r: f(\\y:int. g(y)) => 0",
+         "1:21: error: a pattern cannot use the variables that its abstraction binds"},
+        // builders
+        {"rule r: f(x) => @foo(x)", "1:17: error: unknown builder `@foo`"},
+        {"rule r: f(x : integer) => @neg(x, x)", "1:27: error: @neg takes 1 argument, given 2"},
+        {"rule r: f(x) => @add(x, 1)",
+         "1:22: error: @add needs integer constants: restrict `x` to an integer class (x : "
+         "integer)"},
+        {"class c = 1 | f(y)\nrule r: f(x : c) => @sub(1, x)",
+         "2:29: error: @sub needs integer constants: restrict `x` to an integer class (x : "
+         "integer)"},
+        {"constant c\nrule r: f(x : integer) => @add(x, c)",
+         "2:35: error: @add needs integer constants"},
+        // declarations
+        {many_rule_sets(33), "33:11: error: more than 32 rule sets"},
+        {"rule r: f(x) => x\nrule r: g(x) => x",
+         "2:6: error: duplicate rule name `r` (first at 1:6)"},
+        {"constant s, t\nconstant s : int",
+         "2:10: error: constant `s` is declared twice (first at 1:10)"},
+        {"class a = b | 0\nclass b = a", "1:7: error: class `a` refers to itself"},
+        {"class a = 1 | f(x : a)", "1:7: error: class `a` refers to itself"},
+        {"class a = 0\nclass a = 1", "2:7: error: class `a` is declared twice (first at 1:7)"},
+        {"class integer = 0", "1:7: error: class `integer` is a built-in class"},
+        {"constant f, g\nrule r each: f(xs..., x, zs...) => g(xs..., x, zs...)",
+         "2:6: error: an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)"},
+        {"constant f\nrule r each: f(xs..., x, zs...) => f(zs..., x, xs...)",
+         "2:6: error: an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)"},
+        {nested_arguments(10001), "1:20018: error: nesting deeper than 10000 levels"},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const parse_result result = parse(c.text);
+        EXPECT_FALSE(result.ok);
+        ASSERT_FALSE(result.diagnostics.empty());
+        EXPECT_EQ(without_file(result.diagnostics[0]), c.first_diagnostic);
+        EXPECT_TRUE(xfc::has_errors(result.diagnostics));
+    }
+}
+
+TEST(xfc_front_end, errors_are_collected_in_file_order_and_parsing_goes_on_after_a_syntax_error)
+{
+    const parse_result result = parse("rule a: f(x, x) => x\n"
+                                      "rule b: g(y) => h(y)\n"
+                                      "rule c: k(z => z\n"
+                                      "rule d: m(w) => w\n"
+                                      "rule e: m(w, w) => w w\n");
+    EXPECT_FALSE(result.ok);
+    std::vector<std::string> texts;
+    for (const xfc::diagnostic& d : result.diagnostics)
+        texts.push_back(without_file(d));
+    const std::vector<std::string> expected = {
+        "1:14: error: variable `x` occurs twice in the pattern (first at 1:11)",
+        "2:17: error: `h` is neither a declared constant nor a variable bound by the pattern",
+        "3:13: error: expected `,` or `)`, found `=>`",
+        "5:22: error: expected `|` or a new statement, found `w`",
+    };
+    EXPECT_EQ(texts, expected);
+}
+
+const char* const peano_file = R"(# Peano arithmetic
+constant s   : fun(int, int)
+constant add : fun(int, int, int)
+constant mul : fun(int, int, int)
+
+rule add_zero:  add(x, 0)    => x
+rule add_succ:  add(x, s(y)) => s(add(x, y))
+rule mul_zero:  mul(x, 0)    => 0
+rule mul_succ:  mul(x, s(y)) => add(mul(x, y), x)
+)";
+
+const char* const features_file = R"(# Colours, lists and functions
+constant true, false : bool
+constant not : fun(bool, bool)
+constant paint : fun(colour, colour)
+constant add : fun(int, int, int)
+constant inc : fun(int, int)
+constant list, first, last, drop, twice, wrap, pair, `my list`
+
+class small   = 0 | 1 | digit      # digit is declared below
+class digit   = 2 | 3 | positive   #! still a comment
+class primary = #red:colour | #green:colour | #blue:colour
+class any_list = list(xs...) | list(x, x)
+
+rule not: not(true) => false | `not`(false) => true
+rule repaint [style]: paint(c : primary) => #grey:colour   #1 comment
+rule first: first(list(x, xs...)) => x
+rule last [lists, style]: last(list(xs..., x)) => x
+rule drop_small [lists]:
+    drop(list(xs..., x : small, ys...))   # the middle one
+        => list(xs..., ys...)
+rule fold: add(x : integer, y : integer) => @add(x, y)
+rule small_sum: pair(x : small, y : digit) => @mul(@add(x, y), -2)
+rule twice: twice(f) => \x:int. f(f(x))
+rule wrap: wrap(x) => \y:int. pair(y, z : int, z)
+rule quoted: `my list`(`x y`, `rule`) => `my list`(`rule`, `x y`)
+rule lowest: inc(-9223372036854775808) => @neg(@sign(-1))
+rule bump each: list(xs..., x : integer, ys...) => list(xs..., @add(x, 1), ys...)
+rule unwrap: wrap(\v:int. u) => @make_pair(u, u)
+)";
+
+const std::vector<std::string> features_builders = {"make_pair"};
+
+const xfc::ast::rule* find_rule(const xfc::ast::program& program, const std::string& name)
+{
+    for (const xfc::ast::rule& rule : program.rules)
+        if (rule.name == name)
+            return &rule;
+    return nullptr;
+}
+
+std::vector<expr_kind> kinds(const std::vector<expr>& exprs)
+{
+    std::vector<expr_kind> out;
+    for (const expr& e : exprs)
+        out.push_back(e.kind);
+    return out;
+}
+
+TEST(xfc_front_end, peano_rules_resolve_to_constants_variables_and_applications)
+{
+    const parse_result result = parse(peano_file);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(result.diagnostics.empty());
+    const xfc::ast::program& program = result.program;
+    EXPECT_EQ(program.file, file_name);
+    ASSERT_EQ(program.constants.size(), 3u);
+    EXPECT_EQ(program.constants[0].name, "s");
+    EXPECT_EQ(program.constants[0].arity, 1);
+    EXPECT_EQ(program.constants[1].arity, 2);
+    EXPECT_EQ(program.constants[1].declared.text(), "fun(int, int, int)");
+    ASSERT_EQ(program.rules.size(), 4u);
+    EXPECT_EQ(program.rules[0].cases[0].source_text, "add(x, 0) => x");
+
+    const xfc::ast::rule* rule = find_rule(program, "add_succ");
+    ASSERT_NE(rule, nullptr);
+    ASSERT_EQ(rule->cases.size(), 1u);
+    const expr& pattern = rule->cases[0].pattern;
+    ASSERT_EQ(pattern.kind, expr_kind::application);
+    EXPECT_EQ(
+        kinds(pattern.children),
+        (std::vector<expr_kind>{expr_kind::constant, expr_kind::variable, expr_kind::application}));
+    EXPECT_EQ(pattern.children[1].name, "x");
+    EXPECT_EQ(pattern.where.line, 7u);
+    EXPECT_EQ(pattern.where.column, 17u);
+    const expr& replacement = rule->cases[0].replacement;
+    ASSERT_EQ(replacement.kind, expr_kind::application);
+    EXPECT_EQ(replacement.children[0].kind, expr_kind::constant);
+    EXPECT_EQ(replacement.children[0].name, "s");
+    EXPECT_EQ(
+        kinds(replacement.children[1].children),
+        (std::vector<expr_kind>{expr_kind::constant, expr_kind::variable, expr_kind::variable}));
+    EXPECT_TRUE(program.rule_sets.empty());
+}
+
+TEST(xfc_front_end, classes_sequences_builders_binders_and_fresh_variables_resolve)
+{
+    const parse_result result = parse(features_file, features_builders);
+    for (const xfc::diagnostic& d : result.diagnostics)
+        ADD_FAILURE() << d.text();
+    ASSERT_TRUE(result.ok);
+    const xfc::ast::program& program = result.program;
+
+    EXPECT_EQ(program.constants.back().name, "my list");
+    EXPECT_EQ(program.constants.back().arity, -1);
+    EXPECT_EQ(program.rule_sets, (std::vector<std::string>{"style", "lists"}));
+    ASSERT_EQ(program.classes.size(), 4u);
+    EXPECT_EQ(
+        kinds(program.classes[0].alternatives),
+        (std::vector<expr_kind>{expr_kind::integer, expr_kind::integer, expr_kind::class_ref}));
+    EXPECT_EQ(program.classes[1].alternatives[2].kind, expr_kind::class_ref);
+    const expr& red = program.classes[2].alternatives[0];
+    EXPECT_EQ(red.kind, expr_kind::symbol);
+    EXPECT_EQ(red.name, "red");
+    EXPECT_EQ(red.type_text, "colour");
+    const expr& any_list = program.classes[3].alternatives[0];
+    ASSERT_EQ(any_list.kind, expr_kind::application);
+    EXPECT_EQ(kinds(any_list.children),
+              (std::vector<expr_kind>{expr_kind::constant, expr_kind::sequence}));
+
+    const xfc::ast::rule* rule = find_rule(program, "not");
+    ASSERT_NE(rule, nullptr);
+    ASSERT_EQ(rule->cases.size(), 2u);
+    EXPECT_EQ(rule->cases[0].source_text, "not(true) => false");
+    EXPECT_EQ(rule->cases[1].pattern.children[0].kind, expr_kind::constant);
+    EXPECT_EQ(rule->cases[1].pattern.children[0].name, "not");
+
+    rule = find_rule(program, "repaint");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->sets, (std::vector<std::string>{"style"}));
+    EXPECT_EQ(rule->cases[0].pattern.children[1].kind, expr_kind::variable);
+    EXPECT_EQ(rule->cases[0].pattern.children[1].class_name, "primary");
+    EXPECT_EQ(rule->cases[0].replacement.kind, expr_kind::symbol);
+    EXPECT_EQ(rule->cases[0].replacement.name, "grey");
+
+    // Sequence variables at the end, the start and in the middle.
+    rule = find_rule(program, "first");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(
+        kinds(rule->cases[0].pattern.children[1].children),
+        (std::vector<expr_kind>{expr_kind::constant, expr_kind::variable, expr_kind::sequence}));
+    EXPECT_EQ(rule->cases[0].pattern.children[1].children[2].name, "xs");
+    rule = find_rule(program, "last");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->cases[0].pattern.children[1].children[1].kind, expr_kind::sequence);
+    rule = find_rule(program, "drop_small");
+    ASSERT_NE(rule, nullptr);
+    const expr& middle = rule->cases[0].pattern.children[1];
+    EXPECT_EQ(kinds(middle.children),
+              (std::vector<expr_kind>{expr_kind::constant, expr_kind::sequence, expr_kind::variable,
+                                      expr_kind::sequence}));
+    EXPECT_EQ(middle.children[2].class_name, "small");
+    EXPECT_EQ(rule->cases[0].source_text,
+              "drop(list(xs..., x : small, ys...)) => list(xs..., ys...)");
+
+    rule = find_rule(program, "small_sum");
+    ASSERT_NE(rule, nullptr);
+    const expr& product = rule->cases[0].replacement;
+    EXPECT_EQ(product.kind, expr_kind::builder);
+    EXPECT_EQ(product.name, "mul");
+    EXPECT_EQ(kinds(product.children),
+              (std::vector<expr_kind>{expr_kind::builder, expr_kind::integer}));
+    EXPECT_EQ(product.children[1].integer, -2);
+
+    // twice(f) => \x:int. f(f(x)): f from the pattern, x from the binder.
+    rule = find_rule(program, "twice");
+    ASSERT_NE(rule, nullptr);
+    const expr& lambda = rule->cases[0].replacement;
+    ASSERT_EQ(lambda.kind, expr_kind::abstraction);
+    ASSERT_EQ(lambda.binders.size(), 1u);
+    EXPECT_EQ(lambda.binders[0].name, "x");
+    EXPECT_EQ(lambda.binders[0].type_text, "int");
+    const expr& outer = lambda.children[0];
+    ASSERT_EQ(outer.kind, expr_kind::application);
+    EXPECT_EQ(outer.children[0].kind, expr_kind::variable);
+    EXPECT_EQ(kinds(outer.children[1].children),
+              (std::vector<expr_kind>{expr_kind::variable, expr_kind::bound}));
+
+    rule = find_rule(program, "wrap");
+    ASSERT_NE(rule, nullptr);
+    const expr& body = rule->cases[0].replacement.children[0];
+    EXPECT_EQ(kinds(body.children), (std::vector<expr_kind>{expr_kind::constant, expr_kind::bound,
+                                                            expr_kind::fresh, expr_kind::fresh}));
+    EXPECT_EQ(body.children[2].type_text, "int");
+    EXPECT_EQ(body.children[3].type_text, "int");
+
+    rule = find_rule(program, "quoted");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(
+        kinds(rule->cases[0].pattern.children),
+        (std::vector<expr_kind>{expr_kind::constant, expr_kind::variable, expr_kind::variable}));
+    EXPECT_EQ(rule->cases[0].pattern.children[0].name, "my list");
+    EXPECT_EQ(rule->cases[0].pattern.children[2].name, "rule");
+
+    rule = find_rule(program, "lowest");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->cases[0].pattern.children[1].integer, INT64_MIN);
+    EXPECT_EQ(rule->cases[0].pattern.children[1].type_text, "int");
+
+    rule = find_rule(program, "bump");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_TRUE(rule->each);
+    EXPECT_FALSE(find_rule(program, "fold")->each);
+
+    rule = find_rule(program, "unwrap");
+    ASSERT_NE(rule, nullptr);
+    const expr& abstraction = rule->cases[0].pattern.children[1];
+    ASSERT_EQ(abstraction.kind, expr_kind::abstraction);
+    EXPECT_EQ(abstraction.children[0].kind, expr_kind::variable);
+    EXPECT_EQ(rule->cases[0].replacement.kind, expr_kind::builder);
+}
+
+// The place of every diagnostic lies within the text (or just after its end).
+void expect_sane_diagnostics(std::string_view text, const parse_result& result)
+{
+    EXPECT_EQ(result.ok, result.diagnostics.empty());
+    EXPECT_EQ(result.ok, !xfc::has_errors(result.diagnostics));
+    std::vector<std::size_t> line_lengths{0};
+    for (const char c : text) {
+        if (c == '\n')
+            line_lengths.push_back(0);
+        else
+            ++line_lengths.back();
+    }
+    for (const xfc::diagnostic& d : result.diagnostics) {
+        EXPECT_EQ(d.file, file_name);
+        ASSERT_GE(d.line, 1u) << d.message;
+        ASSERT_LE(d.line, line_lengths.size()) << d.message;
+        EXPECT_GE(d.column, 1u) << d.message;
+        EXPECT_LE(d.column, line_lengths[d.line - 1] + 1) << d.message;
+        EXPECT_FALSE(d.message.empty());
+    }
+}
+
+TEST(xfc_front_end, every_prefix_of_a_good_file_parses_or_gives_diagnostics)
+{
+    for (const std::string_view file :
+         {std::string_view(peano_file), std::string_view(features_file)}) {
+        for (std::size_t length = 0; length <= file.size(); ++length) {
+            const std::string_view prefix = file.substr(0, length);
+            SCOPED_TRACE(length);
+            expect_sane_diagnostics(prefix, parse(prefix, features_builders));
+        }
+    }
+}
+
+TEST(xfc_front_end, garbage_gives_diagnostics)
+{
+    const std::string texts[] = {
+        "\\",
+        "@",
+        "`",
+        "``",
+        "```",
+        "rule",
+        "rule r [",
+        "rule r [a,",
+        "rule r each",
+        "class c =",
+        "constant a :",
+        "constant a : fun(",
+        "-",
+        "rule r: f(-) => x",
+        "\x01\xff\xfe\xc3",
+        std::string("rule r: f(\0) => x", 17),
+        "rule r: f(x)(",
+        "((((",
+        "))))",
+        "rule r: f(x) => \\x:",
+        "rule r: f(x) => #",
+        "#a",
+        "#a:",
+        "#`",
+        "rule r: f(x) => #`abc",
+        "rule r: f(`" + std::string(300, 'n') + "`) => x",
+        "rule r: f(x...)(y) => x",
+        "rule r: f(x) => x...",
+        "class a = a | b\nclass b = c\nclass c = a",
+        "rule r: f(x) => f(x)(x)(x)(\\y:fun(int,int). y(1, 2))",
+        "rule r: f(x) => 99999999999999999999999999999999999999999999999999999999999999999",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const parse_result result = parse(text);
+        EXPECT_FALSE(result.ok);
+        expect_sane_diagnostics(text, result);
+    }
+}
+
+TEST(xfc_front_end, nesting_is_accepted_to_its_limit_and_reported_beyond)
+{
+    struct deep_case {
+        const char* what;
+        std::string (*make)(std::size_t depth);
+    };
+    const deep_case cases[] = {
+        {"arguments", nested_arguments},
+        {"parentheses",
+         [](std::size_t n) { return "rule r: f(x) => " + repeat("(", n) + "x" + repeat(")", n); }},
+        {"applications of applications",
+         [](std::size_t n) { return "rule r: f(x) => f" + repeat("(x)", n); }},
+        {"abstractions",
+         [](std::size_t n) { return "rule r: f(x) => " + repeat("\\y:int. ", n) + "x"; }},
+        {"builders",
+         [](std::size_t n) {
+             return "rule r: f(x) => " + repeat("@b(", n) + "x" + repeat(")", n);
+         }},
+        {"types",
+         [](std::size_t n) {
+             return "rule r: f(x) => g : " + repeat("fun(", n) + "int" + repeat(")", n);
+         }},
+        {"patterns",
+         [](std::size_t n) {
+             return "constant f\nrule r: " + repeat("f(", n) + repeat(")", n) + " => 0";
+         }},
+    };
+    for (const deep_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at_limit = c.make(10000);
+        const parse_result accepted = parse(at_limit, {"b"});
+        for (const xfc::diagnostic& d : accepted.diagnostics)
+            ADD_FAILURE() << d.text();
+        EXPECT_TRUE(accepted.ok);
+
+        const std::string beyond = c.make(10001);
+        const parse_result rejected = parse(beyond, {"b"});
+        EXPECT_FALSE(rejected.ok);
+        ASSERT_EQ(rejected.diagnostics.size(), 1u);
+        EXPECT_EQ(rejected.diagnostics[0].message, "nesting deeper than 10000 levels");
+        expect_sane_diagnostics(beyond, rejected);
+    }
+}
+
+} // namespace
