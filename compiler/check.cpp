@@ -1301,8 +1301,9 @@ class checker
             // One argument is a bare leaf; none or several are a sequence.
             uint64_t count = 0;
             bool fits = true;
-            if (arguments == nullptr)
-                count = 0;
+            if (arguments == nullptr ||
+                (is_kind(arguments, XF_LIST_SEQUENCE) && arguments->item_count == 0))
+                count = 0; // no arguments: an empty sequence (its item array may be null)
             else if (is_kind(arguments, XF_LIST_SINGLE))
                 count = 1;
             else if (const _xf_list_node* const* items = sequence_items();

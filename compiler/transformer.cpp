@@ -48,7 +48,14 @@ std::unique_ptr<transformer> transformer::compile(host& h, std::string_view sour
     if (!body->build(diagnostics, options.step, options.dense_limit))
         return nullptr;
     std::unique_ptr<transformer> result(new transformer(std::move(body)));
-    result->impl_->start();
+    try {
+        result->impl_->start();
+    } catch (const kir_parse_error& failure) {
+        // A constant or type text of the file that the term IR refuses
+        // (start() has given back what it made).
+        diagnostics.push_back({diagnostic::severity::error, options.file, 1, 1, failure.reason()});
+        return nullptr;
+    }
     return result;
 }
 

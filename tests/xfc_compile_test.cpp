@@ -1,0 +1,242 @@
+// The rule compiler end to end, through its public header: what a rule file
+// means when it runs (leftmost sequence matches, the earliest rule winning,
+// rule sets, classes, builders, abstractions), both step tables giving the
+// same results, warnings for rules that can never fire, a failed compile
+// leaving nothing behind, and every rule file of the project passing the
+// record checker.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xfc/xfc.h>
+
+#include "test_memory.h"
+
+#ifndef XF_SOURCE_DIR
+#error "XF_SOURCE_DIR must name the source tree"
+#endif
+
+namespace
+{
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string all_diagnostics(const std::vector<xfc::diagnostic>& diagnostics)
+{
+    std::string text;
+    for (const xfc::diagnostic& d : diagnostics)
+        text += d.text() + "\n";
+    return text;
+}
+
+// A compiled rule file and its host.
+struct compiled {
+    explicit compiled(const std::string& rules, xfc::options options = {})
+    {
+        options.file = "t.xfr";
+        t = xfc::transformer::compile(host, rules, options, diagnostics);
+    }
+    // The normal form of `text`.
+    std::string rewrite(const std::string& text)
+    {
+        term_node* term = host.parse(text);
+        t->evaluate(&term);
+        std::string result = host.print(term);
+        host.release(term);
+        return result;
+    }
+    xfc::host host;
+    std::vector<xfc::diagnostic> diagnostics;
+    std::unique_ptr<xfc::transformer> t;
+};
+
+struct rewrite_case {
+    const char* input;
+    const char* output;
+};
+
+const char sequence_rules[] = R"(
+constant f, g, h, last, pair, m
+class bit = 0 | 1
+# the first argument that is a bit, whatever follows
+rule first_bit: f(xs..., b : bit, ys...) => g(b, xs..., ys...)
+# sequence variables at the start, the middle and the end of a list
+rule middle: g(xs..., m(y), zs...) => h(zs..., y, xs...)
+rule tail: last(xs..., x, y) => pair(y, x, xs...)
+)";
+
+TEST(xfc_compile, sequence_variables_take_the_leftmost_match)
+{
+    compiled c(sequence_rules);
+    ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+    const rewrite_case cases[] = {
+        {"f(2, 0, 1, 3)", "g(0, 2, 1, 3)"},       // 0 and 1 are bits: the first is taken
+        {"f(1)", "g(1)"},                         // both runs empty
+        {"f(2, 3)", "f(2, 3)"},                   // no bit: no match
+        {"g(m(1), m(2))", "h(m(2), 1)"},          // the first m(_)
+        {"g(5, 6, m(7))", "h(7, 5, 6)"},
+        {"last(1, 2)", "pair(2, 1)"},             // the tail is the last two arguments
+        {"last(1, 2, 3, 4, 5)", "pair(5, 4, 1, 2, 3)"},
+        {"last(1)", "last(1)"},
+    };
+    for (const rewrite_case& rc : cases)
+        EXPECT_EQ(c.rewrite(rc.input), rc.output) << rc.input;
+}
+
+TEST(xfc_compile, the_earliest_rule_wins_and_a_shadowed_rule_is_named)
+{
+    compiled c(R"(
+constant f, a, b, c
+rule general: f(x, y) => a
+rule special: f(0, 0) => b
+rule other: f(x) => c
+)");
+    ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+    EXPECT_EQ(c.rewrite("f(0, 0)"), "a");
+    EXPECT_EQ(c.rewrite("f(0)"), "c");
+    EXPECT_EQ(all_diagnostics(c.diagnostics),
+              "t.xfr:4:15: warning: rule `special` can never fire: rule `general` (line 3) comes "
+              "first wherever it applies\n");
+}
+
+TEST(xfc_compile, rule_sets_select_rules_and_an_unknown_set_is_refused)
+{
+    compiled c(R"(
+constant f, g
+rule one [a]: f(x) => g(x)
+rule two [b]: g(0) => 1
+rule both [a, b]: g(1) => 2
+)");
+    ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+    EXPECT_EQ(c.rewrite("f(0)"), "1");
+    std::string unknown;
+    ASSERT_TRUE(c.t->select_rule_sets({"a"}, &unknown));
+    EXPECT_EQ(c.rewrite("f(0)"), "g(0)");
+    EXPECT_EQ(c.rewrite("g(1)"), "g(1)"); // needs both sets
+    ASSERT_TRUE(c.t->select_rule_sets({"a", "b"}, &unknown));
+    c.t->reset_counts();
+    EXPECT_EQ(c.rewrite("f(1)"), "2");
+    EXPECT_EQ(c.t->rule_applications(0), 1u);
+    EXPECT_EQ(c.t->rule_applications(2), 1u);
+    EXPECT_FALSE(c.t->select_rule_sets({"c"}, &unknown));
+    EXPECT_EQ(unknown, "c");
+}
+
+TEST(xfc_compile, builders_classes_and_template_abstractions)
+{
+    xfc::options options;
+    // A user builder: the pair of its arguments, as an application of g.
+    options.builders.push_back({"swap", [](const xfc::builder_call& call) {
+                                    const std::string text = "g(" + call.h.print(call.arguments.at(1)) +
+                                                             ", " + call.h.print(call.arguments.at(0)) + ")";
+                                    return call.h.parse(text);
+                                }});
+    compiled c(R"(
+constant f, g, h, twice, neg
+rule fold: f(a : integer, b : positive) => @add(@mul(a, b), @neg(a))
+rule swap: h(x, y) => @swap(x, y)
+rule again: g(0, y) => y
+rule negative: neg(x : negative) => @sign(x)
+rule twice: twice(k) => \x:int. k(k(x))
+)",
+               options);
+    ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+    const rewrite_case cases[] = {
+        {"f(3, 4)", "9"},
+        {"f(3, -4)", "f(3, -4)"},
+        {"f(9223372036854775807, 2)", "9223372036854775807"}, // 2^64 - 2 - (2^63 - 1), wrapped
+        {"h(5, 0)", "5"},                                      // the builder's result is rewritten
+        {"h(1, 5)", "g(5, 1)"},
+        {"neg(-7)", "-1"},
+        {"neg(7)", "neg(7)"},
+        {"twice(p:fun(int, int))", "\\x:int. (p:fun(int, int))(p(x))"},
+    };
+    for (const rewrite_case& rc : cases)
+        EXPECT_EQ(c.rewrite(rc.input), rc.output) << rc.input;
+}
+
+TEST(xfc_compile, dense_and_hashed_tables_give_the_same_normal_forms_and_pids)
+{
+    const std::string rules = read_file(std::filesystem::path(XF_SOURCE_DIR) / "examples/arith/arith.xfr");
+    xfc::options dense_options;
+    dense_options.step = xfc::step_table::dense;
+    xfc::options hashed_options;
+    hashed_options.step = xfc::step_table::hashed;
+    compiled dense(rules, dense_options);
+    compiled hashed(rules, hashed_options);
+    ASSERT_NE(dense.t, nullptr);
+    ASSERT_NE(hashed.t, nullptr);
+    EXPECT_TRUE(dense.t->sizes().dense);
+    EXPECT_FALSE(hashed.t->sizes().dense);
+    const char* const inputs[] = {"plus(2, 3)", "sum(1, sum(2, sum(3, z:int)), sum())", "not(not(true))",
+                                  "times(plus(a:int, b:int), 0)", "sign(times(-6, 7))", "plus(0, x:int)"};
+    for (const char* input : inputs) {
+        term_node* a = dense.host.parse(input);
+        term_node* b = hashed.host.parse(input);
+        dense.t->evaluate(&a);
+        hashed.t->evaluate(&b);
+        EXPECT_EQ(dense.host.print(a), hashed.host.print(b)) << input;
+        EXPECT_STREQ(dense.t->pid_name(dense.t->pid_of(a)), hashed.t->pid_name(hashed.t->pid_of(b)));
+        dense.host.release(a);
+        hashed.host.release(b);
+    }
+}
+
+TEST(xfc_compile, a_failed_compile_leaves_nothing_in_the_memory_context)
+{
+    xf_test::counting_memory memory;
+    {
+        xfc::host host(memory.context());
+        const size_t before = memory.live_blocks();
+        struct broken_case {
+            const char* rules;
+            bool refused_by_the_term_ir; // which may keep what it interned until the host goes
+        };
+        const broken_case broken[] = {
+            {"constant f\nrule r: f(x, x) => x\n", false},
+            {"constant f\nrule r: f(#red:int) => 0\n", true},
+        };
+        for (const broken_case& b : broken) {
+            std::vector<xfc::diagnostic> diagnostics;
+            EXPECT_EQ(xfc::transformer::compile(host, b.rules, {}, diagnostics), nullptr) << b.rules;
+            EXPECT_TRUE(xfc::has_errors(diagnostics)) << b.rules;
+            if (!b.refused_by_the_term_ir) {
+                EXPECT_EQ(memory.live_blocks(), before) << b.rules;
+            }
+        }
+    }
+    EXPECT_EQ(memory.live_blocks(), 0u);
+}
+
+TEST(xfc_compile, every_rule_file_of_the_project_compiles_and_passes_the_checker)
+{
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(XF_SOURCE_DIR) /
+                                                                            "examples")) {
+        if (entry.path().extension() != ".xfr")
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        for (xfc::step_table step : {xfc::step_table::dense, xfc::step_table::hashed}) {
+            xfc::options options;
+            options.step = step;
+            compiled c(read_file(entry.path()), options);
+            ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+            for (const xfc::finding& f : xfc::check(c.t->state(), c.t->tables()))
+                ADD_FAILURE() << f.text();
+        }
+        ++files;
+    }
+    EXPECT_GE(files, 2u);
+}
+
+} // namespace
