@@ -1244,6 +1244,18 @@ class checker
         return {&type.arguments.back(), false};
     }
 
+    // The term IR holds integers in the integer types (int, nat) and
+    // symbols in every other type.
+    void check_literal(const raw_node& raw)
+    {
+        const bool integer_type = raw.type.arguments.empty() && (raw.type.name == "int" || raw.type.name == "nat");
+        if (raw.kind == raw_kind::integer && raw.typed && !integer_type)
+            error(raw.type_where, "an integer constant needs an integer type (int or nat), not " +
+                                      type_quote(raw.type));
+        else if (raw.kind != raw_kind::integer && integer_type)
+            error(raw.type_where, "a symbol constant cannot have the integer type " + type_quote(raw.type));
+    }
+
     [[gnu::noinline]] static known_type resolve_literal(const raw_node& raw, expr& out)
     {
         known_type type;
@@ -1292,6 +1304,7 @@ class checker
         switch (raw.kind) {
         case raw_kind::integer:
         case raw_kind::symbol:
+            check_literal(raw);
             return resolve_literal(raw, out);
         case raw_kind::name:
         case raw_kind::annotated:
@@ -1453,6 +1466,7 @@ class checker
         switch (raw.kind) {
         case raw_kind::integer:
         case raw_kind::symbol:
+            check_literal(raw);
             return resolve_literal(raw, out);
         case raw_kind::name:
             return resolve_template_name(raw, scope, out);

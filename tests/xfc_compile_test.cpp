@@ -198,21 +198,15 @@ TEST(xfc_compile, a_failed_compile_leaves_nothing_in_the_memory_context)
     {
         xfc::host host(memory.context());
         const size_t before = memory.live_blocks();
-        struct broken_case {
-            const char* rules;
-            bool refused_by_the_term_ir; // which may keep what it interned until the host goes
+        const char* const broken[] = {
+            "constant f\nrule r: f(x, x) => x\n",
+            "constant f\nrule r: f(#red:int) => 0\n",
         };
-        const broken_case broken[] = {
-            {"constant f\nrule r: f(x, x) => x\n", false},
-            {"constant f\nrule r: f(#red:int) => 0\n", true},
-        };
-        for (const broken_case& b : broken) {
+        for (const char* rules : broken) {
             std::vector<xfc::diagnostic> diagnostics;
-            EXPECT_EQ(xfc::transformer::compile(host, b.rules, {}, diagnostics), nullptr) << b.rules;
-            EXPECT_TRUE(xfc::has_errors(diagnostics)) << b.rules;
-            if (!b.refused_by_the_term_ir) {
-                EXPECT_EQ(memory.live_blocks(), before) << b.rules;
-            }
+            EXPECT_EQ(xfc::transformer::compile(host, rules, {}, diagnostics), nullptr) << rules;
+            EXPECT_TRUE(xfc::has_errors(diagnostics)) << rules;
+            EXPECT_EQ(memory.live_blocks(), before) << rules;
         }
     }
     EXPECT_EQ(memory.live_blocks(), 0u);

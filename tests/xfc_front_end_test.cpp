@@ -78,6 +78,10 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
         {"rule r: f(x) => 9223372036854775808",
          "1:17: error: integer `9223372036854775808` does not fit in 64 bits"},
         {"rule r: f(`x) => x", "1:11: error: unterminated quoted name"},
+        {"constant f\nrule r: f(#red:int) => 0",
+         "2:16: error: a symbol constant cannot have the integer type int"},
+        {"constant f\nrule r: f(x) => 7:colour",
+         "2:19: error: an integer constant needs an integer type (int or nat), not colour"},
         // names in templates
         {"rule r: f(x) => g(x)",
          "1:17: error: `g` is neither a declared constant nor a variable bound by the pattern"},
