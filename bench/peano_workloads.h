@@ -1,7 +1,9 @@
 // peano_workloads.h - the Peano workloads of the rewrite benchmarks and of
 // bench/compare: add(n, n), mul(n, n) and fib(k) on numerals, with the number
-// of rule applications and the value each must come to, and a host that runs
-// the Peano transformer (examples/peano) over an IR context of its own.
+// of rule applications and the value each must come to, the input term of a
+// workload over any environment where the Peano constants are named, and a
+// host that runs the Peano transformer (examples/peano) over an IR context of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,14 @@ inline const char* operation_name(peano_operation operation)
         return "fib";
     }
 }
+
+// Every workload of the rewrite benchmarks, in the order of their rows.
+inline constexpr peano_workload peano_workloads[] = {
+    {peano_operation::add, 1000}, {peano_operation::add, 100000}, {peano_operation::add, 1000000},
+    {peano_operation::mul, 100},  {peano_operation::mul, 300},    {peano_operation::mul, 1000},
+    {peano_operation::fib, 15},   {peano_operation::fib, 20},     {peano_operation::fib, 25},
+    {peano_operation::fib, 30},
+};
 
 // "add/1000", "fib/25": the workload's part of a benchmark name.
 inline std::string workload_name(const peano_workload& w)
@@ -92,6 +102,18 @@ inline uint64_t expected_rewrites(const peano_workload& w)
     }
 }
 
+// The workload's term, built directly (no text): the named constant of the
+// operation applied to numerals. Any running Peano transformer on the
+// environment names s, add, mul and fib (the hand-written tables or the rule
+// file compiled).
+inline term_node* peano_input(kir_environment* environment, const peano_workload& w)
+{
+    const char* name = operation_name(w.operation);
+    if (w.operation == peano_operation::fib)
+        return xf_examples::peano_operation(environment, name, {w.n});
+    return xf_examples::peano_operation(environment, name, {w.n, w.n});
+}
+
 // A message context, a default heap context over it, an IR context and environment over it, and the
 // Peano transformer on that environment; torn down in reverse.
 class peano_host
@@ -114,13 +136,7 @@ class peano_host
     ut_heap_context& heap() { return heap_; }
 
     // The workload's term, built directly (no text).
-    term_node* input(const peano_workload& w) const
-    {
-        const char* name = operation_name(w.operation);
-        if (w.operation == peano_operation::fib)
-            return xf_examples::peano_operation(environment(), name, {w.n});
-        return xf_examples::peano_operation(environment(), name, {w.n, w.n});
-    }
+    term_node* input(const peano_workload& w) const { return peano_input(environment(), w); }
 
   private:
     struct destroy_heap {

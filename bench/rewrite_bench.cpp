@@ -4,7 +4,11 @@
 //
 //   peano/<workload>         the transformer: labelling, automaton runs, rule
 //                            application through the binding table, parse
-//                            trees and templates
+//                            trees and templates (the hand-written tables of
+//                            examples/peano/peano_generated.cpp)
+//   compiled/<workload>      the same seven rules compiled from
+//                            examples/peano/peano.xfr by libxfc (dense step
+//                            table), over an xfc::host
 //   floor/<workload>         the hand-written rewriter of peano_floor.h over
 //                            the same term IR, the floor for the above
 //   threads/fib/25/<n>       n threads at once, each with its own heap, IR
@@ -21,6 +25,10 @@
 // step tables are in step_bench.cpp; a row-table parse of 1,000 arguments in
 // parser_bench.cpp.
 //
+// Both transformers run over the shared library (libir_xfmr.so, which libxfc
+// links as well) and the examples' variant for it, so that the two differ in
+// their tables only.
+//
 // Everything runs on a thread with a 4 GiB stack: add of two 10^6 numerals
 // nests 10^6 rule runs.
 #include <barrier>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <xfc/xfc.h>
 
 #include "bench_stack.h"
 #include "peano_floor.h"
@@ -47,13 +56,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t main_stack = size_t{4} << 30;
 constexpr size_t worker_stack = size_t{256} << 20;
 
-const peano_workload workloads[] = {
-    {peano_operation::add, 1000}, {peano_operation::add, 100000}, {peano_operation::add, 1000000},
-    {peano_operation::mul, 100},  {peano_operation::mul, 300},    {peano_operation::mul, 1000},
-    {peano_operation::fib, 15},   {peano_operation::fib, 20},     {peano_operation::fib, 25},
-    {peano_operation::fib, 30},
-};
-
 double seconds_between(clock_type::time_point start, clock_type::time_point end)
 {
     return std::chrono::duration<double>(end - start).count();
@@ -68,10 +70,10 @@ void report(benchmark::State& state, const peano_workload& w, uint64_t total_rew
 }
 
 // One rewrite of the workload per iteration, by `rewriter` (the host's
-// transformer or the floor): evaluate(slot), applications(), reset().
-template <class Rewriter>
-void run_rewrites(benchmark::State& state, const peano_workload& w, peano_host& host,
-                  Rewriter& rewriter)
+// transformer or the floor): evaluate(slot), applications(), reset(). The host
+// builds the input (input(w)) and owns the IR context (ir()).
+template <class Host, class Rewriter>
+void run_rewrites(benchmark::State& state, const peano_workload& w, Host& host, Rewriter& rewriter)
 {
     const uint64_t expected = xf_bench::expected_rewrites(w);
     const auto value = static_cast<int64_t>(xf_bench::expected_value(w));
@@ -117,6 +119,63 @@ struct floor_rewriter {
     uint64_t applications() const { return floor.applications(); }
     void reset() { floor.reset_count(); }
 };
+
+// The Peano rules of examples/peano/peano.xfr, compiled by libxfc over a host
+// of their own (heap, IR context, environment). The file is read from the
+// source tree, whose path the build passes in XF_PEANO_RULES.
+class compiled_peano_host
+{
+  public:
+    compiled_peano_host()
+    {
+        std::vector<xfc::diagnostic> diagnostics;
+        peano_ = xfc::transformer::compile_file(host_, XF_PEANO_RULES, {}, diagnostics);
+        if (!peano_) {
+            error_ = "peano.xfr does not compile";
+            for (const xfc::diagnostic& d : diagnostics)
+                if (d.level == xfc::diagnostic::severity::error) {
+                    error_ = d.text();
+                    break;
+                }
+        } else if (!peano_->sizes().dense) {
+            error_ = "peano.xfr compiled to a hashed step table";
+        }
+    }
+    compiled_peano_host(const compiled_peano_host&) = delete;
+    compiled_peano_host& operator=(const compiled_peano_host&) = delete;
+
+    // Empty when the transformer is running.
+    const std::string& error() const { return error_; }
+    _ir_context* ir() const { return host_.ir(); }
+    xfc::transformer& peano() const { return *peano_; }
+    term_node* input(const peano_workload& w) const
+    {
+        return xf_bench::peano_input(host_.environment(), w);
+    }
+
+  private:
+    xfc::host host_;
+    std::unique_ptr<xfc::transformer> peano_;
+    std::string error_;
+};
+
+struct compiled_rewriter {
+    xfc::transformer& peano;
+    void evaluate(term_node** slot) { peano.evaluate(slot); }
+    uint64_t applications() const { return peano.rule_applications(); }
+    void reset() { peano.reset_counts(); }
+};
+
+void compiled_rewrite(benchmark::State& state, peano_workload w)
+{
+    compiled_peano_host host;
+    if (!host.error().empty()) {
+        state.SkipWithError(host.error().c_str());
+        return;
+    }
+    compiled_rewriter rewriter{host.peano()};
+    run_rewrites(state, w, host, rewriter);
+}
 
 void peano_rewrite(benchmark::State& state, peano_workload w)
 {
@@ -212,12 +271,17 @@ void threaded_rewrite(benchmark::State& state, peano_workload w)
 
 void register_benchmarks()
 {
-    for (const peano_workload& w : workloads)
+    for (const peano_workload& w : xf_bench::peano_workloads)
         benchmark::RegisterBenchmark(("peano/" + xf_bench::workload_name(w)).c_str(),
                                      &peano_rewrite, w)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    for (const peano_workload& w : workloads)
+    for (const peano_workload& w : xf_bench::peano_workloads)
+        benchmark::RegisterBenchmark(("compiled/" + xf_bench::workload_name(w)).c_str(),
+                                     &compiled_rewrite, w)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    for (const peano_workload& w : xf_bench::peano_workloads)
         benchmark::RegisterBenchmark(("floor/" + xf_bench::workload_name(w)).c_str(),
                                      &floor_rewrite, w)
             ->UseManualTime()
