@@ -144,12 +144,14 @@ constexpr auto user_records = make_user_records(std::make_index_sequence<user_bu
 
 const _xf_builder* builder_record(transformer::impl& t, const std::string& name)
 {
-    for (std::size_t i = 0; i < t.user_builder_names.size(); ++i)
-        if (t.user_builder_names[i] == name)
-            return &user_records[i];
+    // A built-in builder wins over a user builder of the same name, as the
+    // front end checks its arguments.
     for (std::size_t i = 0; i < std::size(builtin_names); ++i)
         if (name == builtin_names[i])
             return &builtin_records[i];
+    for (std::size_t i = 0; i < t.user_builder_names.size(); ++i)
+        if (t.user_builder_names[i] == name)
+            return &user_records[i];
     return nullptr;
 }
 
