@@ -1,6 +1,7 @@
 // fuzz_support.h - what the fuzz targets share: a memory context with a
 // budget, a message context that discards what it is given, an IR world over
-// them, and a way to stop a run that tells of a bug.
+// them, a budget of rule applications, and a way to stop a run that tells of
+// a bug.
 //
 // The memory context takes every block straight from malloc, so that the
 // sanitizers see each block on its own (an overrun of one block, a block used
@@ -17,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
+#include <ir_xfmr/evaluator.h>
+#include <ir_xfmr/state.h>
 #include <k_ir/k_ir.h>
 #include <ut/ut.h>
 
@@ -169,6 +173,41 @@ class ir_world
     budget_memory memory;
     _ir_context* ir = nullptr;
     kir_environment* environment = nullptr;
+};
+
+// Thrown when a rewrite has used up its rule applications.
+class out_of_rule_budget : public std::exception
+{
+  public:
+    const char* what() const noexcept override { return "rule budget spent"; }
+};
+
+// Stands in front of a started transformer's apply_rule and counts the
+// applications: once `left` is 0, the next one throws out_of_rule_budget, and
+// the library must clean up as after any other exception. Attach it after
+// anything that compares the records with what they were made with.
+struct rule_counter {
+    xf_apply_rule_fn apply = nullptr;
+    void* context = nullptr;
+    uint64_t left = 0;
+
+    static void apply_rule(void* self, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+    {
+        auto* counter = static_cast<rule_counter*>(self);
+        if (counter->left == 0)
+            throw out_of_rule_budget();
+        --counter->left;
+        counter->apply(counter->context, slot, rule, enabled);
+    }
+
+    void attach(_xf_state& state)
+    {
+        _xf_evaluator* evaluator = state.xfe;
+        apply = evaluator->apply_rule;
+        context = evaluator->rule_context;
+        evaluator->apply_rule = &apply_rule;
+        evaluator->rule_context = this;
+    }
 };
 
 } // namespace fuzz

@@ -1,5 +1,6 @@
 // xfmr_lines_fuzz.cpp - xfmr's line reader (xfmr::process_line) with both
-// example transformers: every line is parsed, rewritten to its normal form and
+// built-in transformers, compiled from their rule files (arith.xfr and
+// peano.xfr) by libxfc: every line is parsed, rewritten to its normal form and
 // printed by arith and then by peano.
 //
 // The first byte of the input sets what xfmr's options would: bit 0 tracing,
@@ -9,6 +10,8 @@
 // k-th allocation after the transformers have started fails, wherever it
 // falls. The rest is xfmr's input, one term per line.
 //
+// Each transformer runs on a host of its own (its named constants live in
+// the host's environment), both hosts over one memory context with a budget.
 // Rewriting may build terms without bound (twice(twice(...)) doubles at each
 // level; mul and fib grow fast), so each input runs within two budgets, as a
 // host with finite memory and patience would run it: a memory context that
@@ -16,8 +19,10 @@
 // applications per line and transformer, beyond which the rule-application
 // callback throws. Either failure ends the line's rewrite; the library must
 // clean up after it as after any exception, and the next line is rewritten by
-// the same transformers. The rewrite runs on a thread with a large stack, as
-// xfmr runs it, since evaluation recurses once per level of the term.
+// the same transformers. Once the transformers and the hosts are gone, no
+// block may be left in the memory context. The rewrite runs on a thread with
+// a large stack, as xfmr runs it, since evaluation recurses once per level of
+// the term.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,11 +33,9 @@
 #include <vector>
 
 #include <ir_xfmr/ir_xfmr.h>
+#include <xfc/xfc.h>
 
-#include "arith/arith.h"
-#include "common/transformer.h"
 #include "fuzz_support.h"
-#include "peano/peano.h"
 #include "xfmr/big_stack.h"
 #include "xfmr/driver.h"
 
@@ -44,37 +47,6 @@ constexpr size_t memory_budget = size_t{8} << 20;
 constexpr uint64_t rule_budget = 2000;
 constexpr size_t stack_size = size_t{256} << 20;
 
-class out_of_rule_budget : public std::exception
-{
-  public:
-    const char* what() const noexcept override { return "rule budget spent"; }
-};
-
-// Stands in front of the evaluator's apply_rule and counts the applications.
-struct rule_counter {
-    xf_apply_rule_fn apply = nullptr;
-    void* context = nullptr;
-    uint64_t left = 0;
-
-    static void apply_rule(void* self, term_node** slot, const _xf_rule* rule, uint32_t enabled)
-    {
-        auto* counter = static_cast<rule_counter*>(self);
-        if (counter->left == 0)
-            throw out_of_rule_budget();
-        --counter->left;
-        counter->apply(counter->context, slot, rule, enabled);
-    }
-
-    void attach(xf_examples::transformer& transformer)
-    {
-        _xf_evaluator* evaluator = transformer.state().xfe;
-        apply = evaluator->apply_rule;
-        context = evaluator->rule_context;
-        evaluator->apply_rule = &apply_rule;
-        evaluator->rule_context = this;
-    }
-};
-
 std::FILE* null_stream()
 {
     static std::FILE* stream = std::fopen("/dev/null", "w");
@@ -83,68 +55,91 @@ std::FILE* null_stream()
     return stream;
 }
 
+// A built-in transformer compiled on a host of its own.
 struct running {
-    std::unique_ptr<xf_examples::transformer> transformer;
-    rule_counter counter;
+    explicit running(_memory_context* memory) : host(memory) {}
+    xfc::host host;
+    std::unique_ptr<xfc::transformer> transformer;
+    fuzz::rule_counter counter;
 };
+
+std::unique_ptr<xfc::transformer> compile_builtin(xfc::host& host, const std::string& name)
+{
+    xfmr::options options;
+    options.transformer = name;
+    std::unique_ptr<xfc::transformer> transformer =
+        xfmr::compile_transformer(options, host, null_stream());
+    if (transformer == nullptr)
+        fuzz::fail("a built-in rule file does not compile");
+    return transformer;
+}
 
 void run_input(const uint8_t* data, size_t size)
 {
     const uint8_t flags = data[0];
-    fuzz::ir_world world(memory_budget);
-    std::vector<running> transformers(2);
-    transformers[0].transformer = xf_examples::make_arith(world.environment);
-    transformers[1].transformer = xf_examples::make_peano(world.environment);
-    for (running& r : transformers) {
-        r.counter.attach(*r.transformer);
-        if (flags & 1)
-            r.transformer->set_debug_mode(2);
-        else if (flags & 2)
-            r.transformer->set_debug_mode(1);
-    }
-    if (flags & 16)
-        transformers[0].transformer->enable_rule_sets((flags >> 2) & 3u);
-    size_t start = 1;
-    if (flags & 32) {
-        if (size < 3)
-            return;
-        world.memory.fail_at(1 + (size_t{data[1]} | size_t{data[2]} << 8));
-        start = 3;
-    }
+    if ((flags & 32) && size < 3)
+        return;
+    fuzz::budget_memory memory(memory_budget);
+    {
+        std::vector<std::unique_ptr<running>> transformers;
+        for (const std::string& name : xfmr::builtin_names()) {
+            transformers.push_back(std::make_unique<running>(memory.context()));
+            running& r = *transformers.back();
+            r.transformer = compile_builtin(r.host, name);
+            r.counter.attach(r.transformer->state());
+            if (flags & 1)
+                r.transformer->set_debug_mode(2);
+            else if (flags & 2)
+                r.transformer->set_debug_mode(1);
+        }
+        if (flags & 16)
+            transformers[0]->transformer->enable_rule_sets((flags >> 2) & 3u);
+        size_t start = 1;
+        if (flags & 32) {
+            memory.fail_at(1 + (size_t{data[1]} | size_t{data[2]} << 8));
+            start = 3;
+        }
 
-    std::FILE* out = null_stream();
-    uint64_t line_number = 0;
-    while (start <= size) {
-        size_t end = start;
-        while (end < size && data[end] != '\n')
-            ++end;
-        const std::string line(reinterpret_cast<const char*>(data) + start, end - start);
-        ++line_number;
-        for (running& r : transformers) {
-            r.counter.left = rule_budget;
-            try {
-                xfmr::process_line(*r.transformer, line, "fuzz", line_number, out, out);
-            } catch (const out_of_rule_budget&) {
-                // the line's rewrite ends here
-            } catch (const std::bad_alloc&) {
-                // over the memory budget: likewise
+        std::FILE* out = null_stream();
+        uint64_t line_number = 0;
+        while (start <= size) {
+            size_t end = start;
+            while (end < size && data[end] != '\n')
+                ++end;
+            const std::string line(reinterpret_cast<const char*>(data) + start, end - start);
+            ++line_number;
+            for (const std::unique_ptr<running>& r : transformers) {
+                r->counter.left = rule_budget;
+                try {
+                    xfmr::process_line(*r->transformer, line, "fuzz", line_number, out, out);
+                } catch (const fuzz::out_of_rule_budget&) {
+                    // the line's rewrite ends here
+                } catch (const std::bad_alloc&) {
+                    // over the memory budget: likewise
+                }
+            }
+            start = end + 1;
+        }
+
+        if (flags & 3) {
+            for (const std::unique_ptr<running>& r : transformers) {
+                try {
+                    r->transformer->transformation_report(true);
+                    r->transformer->unused_arc_report();
+                } catch (const std::bad_alloc&) {
+                    // the reports' scratch did not fit in what the terms left
+                }
             }
         }
-        start = end + 1;
+        // Each transformer goes before its host; the hosts keep a name hash
+        // in the memory context until they are gone.
+        memory.fail_at(0);
+        for (const std::unique_ptr<running>& r : transformers)
+            r->transformer.reset();
     }
-
-    if (flags & 3) {
-        for (running& r : transformers) {
-            try {
-                r.transformer->transformation_report(true);
-                r.transformer->unused_arc_report();
-            } catch (const std::bad_alloc&) {
-                // the reports' scratch did not fit in what the terms left
-            }
-        }
-    }
-    // The transformers go first, then the world checks that nothing is left.
-    transformers.clear();
+    if (memory.live_blocks() != 0)
+        fuzz::fail(
+            "blocks left in the memory context after the transformers and hosts were deleted");
 }
 
 } // namespace
