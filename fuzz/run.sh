@@ -14,10 +14,10 @@ cd "$(dirname "$0")/.."
 
 build=${1:?usage: $0 BUILD_DIR [SECONDS]}
 seconds=${2:-50}
-declare -A max_len=([term_parser]=4096 [pid_reader]=256 [xfmr_lines]=4096)
+declare -A max_len=([term_parser]=4096 [pid_reader]=256 [xfmr_lines]=4096 [rules]=8192)
 
 failed=0
-for target in term_parser pid_reader xfmr_lines; do
+for target in term_parser pid_reader xfmr_lines rules; do
     work=$build/fuzz-runs/$target
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
