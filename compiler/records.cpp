@@ -728,9 +728,16 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
     }
     if (!ok)
         return false;
-    for (const ast::rule& r : program.rules)
+    for (const ast::rule& r : program.rules) {
         rule_names.push_back(keep(r.name));
+        rule_name_strings.push_back(r.name);
+    }
+    rule_set_strings = program.rule_sets;
     counts.assign(program.rules.size(), 0);
+    records = cases.data();
+    record_count = static_cast<uint32_t>(cases.size());
+    record_rule = rule_of_case.data();
+    top = m.top_pid;
 
     // PIDs and the hierarchy.
     for (const std::string& name : m.pid_names)
@@ -927,10 +934,9 @@ void transformer::impl::start()
     kst_xft_initialize(xft, h.names(), ir, environment, type_strings.size(), type_strings.data(), name_type,
                        names.size(), names.data(), constant_strings.size(), constant_strings.data(), 1);
     st->xft = xft;
-    apply_rule = reinterpret_cast<xf_apply_rule_fn>(xft->apply_rule);
-    rule_context = xft;
-    evaluator->apply_rule = &impl::count_and_apply;
-    evaluator->rule_context = this;
+    evaluator->apply_rule = reinterpret_cast<xf_apply_rule_fn>(xft->apply_rule);
+    evaluator->rule_context = xft;
+    attach();
 
     _xf_debug_states* debug = &st->xfdbg_storage;
     debug->evaluator = evaluator;
@@ -947,11 +953,57 @@ void transformer::impl::start()
     stop_on_failure.armed = false;
 }
 
+void transformer::impl::attach()
+{
+    _xf_evaluator* evaluator = live->xfe;
+    apply_rule = evaluator->apply_rule;
+    rule_context = evaluator->rule_context;
+    evaluator->apply_rule = &impl::count_and_apply;
+    evaluator->rule_context = this;
+}
+
+void transformer::impl::adopt(const xfc_generated_tables& tables)
+{
+    generated = &tables;
+    generated_records.reset(new unsigned char[tables.records_size]());
+    tables.start(generated_records.get(), h.environment(), h.names());
+    started = true;
+    live = tables.state(generated_records.get());
+    for (uint32_t pid = 0; pid < tables.pid_count; ++pid)
+        pid_names.push_back(tables.pid_names[pid]);
+    for (uint32_t pid = 0; pid < tables.pid_count; ++pid)
+        descendants.push_back(tables.descendants[pid]);
+    const uint32_t start = live->xfe->start_state;
+    for (uint32_t s = 0; s <= start; ++s)
+        arcs.push_back(tables.arcs[s]);
+    records = tables.rule_records;
+    record_count = tables.rule_record_count;
+    record_rule = tables.rule_of_record;
+    for (uint32_t r = 0; r < tables.rule_count; ++r)
+        rule_name_strings.push_back(tables.rule_names[r]);
+    for (uint32_t r = 0; r < tables.rule_set_count; ++r) {
+        rule_set_strings.push_back(tables.rule_set_names[r]);
+        rule_set_names.push_back(tables.rule_set_names[r]);
+    }
+    for (uint32_t c = 0; c < tables.constant_count; ++c)
+        constant_names.push_back(tables.constant_names[c]);
+    for (uint32_t b = 0; b < tables.builder_name_count; ++b)
+        builder_names.push_back(tables.builder_names[b]);
+    top = tables.top_pid;
+    is_dense = tables.dense != 0;
+    counts.assign(tables.rule_count, 0);
+    attach();
+}
+
 void transformer::impl::stop()
 {
     if (!started)
         return;
     started = false;
+    if (generated != nullptr) {
+        generated->stop(generated_records.get());
+        return;
+    }
     kst_xfst_clear(&state);
     if (is_dense)
         kst_xf2ds_clear(&dense);
@@ -975,9 +1027,9 @@ void transformer::impl::count_and_apply(void* self, term_node** slot, const _xf_
     auto* t = static_cast<impl*>(self);
     // The same test by which apply_rule decides whether the rule fires.
     if ((rule->rule_sets & ~enabled) == 0) {
-        const std::size_t index = static_cast<std::size_t>(rule - t->cases.data());
-        if (index < t->rule_of_case.size())
-            ++t->counts[t->rule_of_case[index]];
+        const std::size_t index = static_cast<std::size_t>(rule - t->records);
+        if (index < t->record_count)
+            ++t->counts[t->record_rule[index]];
     }
     t->apply_rule(t->rule_context, slot, rule, enabled);
 }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <ir_xfmr/ir_xfmr.h>
+#include <xfc/generated.h>
 #include <xfc/xfc.h>
 
 #include "ast.h"
@@ -93,6 +95,18 @@ struct transformer::impl {
     type_node* name_type = nullptr;
     bool started = false;
 
+    // --- what the host side reads, the same for records compiled here and
+    // for records of generated code adopted from their tables
+    _xf_state* live = &state;
+    const _xf_rule* records = nullptr; // the top-level rule records, contiguous
+    uint32_t record_count = 0;
+    const uint32_t* record_rule = nullptr; // the rule of each
+    std::vector<std::string> rule_name_strings;
+    std::vector<std::string> rule_set_strings;
+    uint32_t top = 0;
+    const xfc_generated_tables* generated = nullptr;
+    std::unique_ptr<unsigned char[]> generated_records;
+
     // --- the host's side: counting applications on the way to apply_rule
     xf_apply_rule_fn apply_rule = nullptr;
     void* rule_context = nullptr;
@@ -107,6 +121,10 @@ struct transformer::impl {
     // after stop() has given back what was made.
     void start();
     void stop();
+    // Starts the records of generated code described by `tables`.
+    void adopt(const xfc_generated_tables& tables);
+    // Puts the counting step in front of the evaluator's apply_rule.
+    void attach();
 
     static void count_and_apply(void* self, term_node** slot, const _xf_rule* rule,
                                 uint32_t enabled);

@@ -59,6 +59,13 @@ std::unique_ptr<transformer> transformer::compile(host& h, std::string_view sour
     return result;
 }
 
+std::unique_ptr<transformer> transformer::adopt(host& h, const xfc_generated_tables& tables)
+{
+    std::unique_ptr<transformer> result(new transformer(std::make_unique<impl>(h)));
+    result->impl_->adopt(tables);
+    return result;
+}
+
 std::unique_ptr<transformer> transformer::compile_file(host& h, const std::string& path, options options,
                                                        std::vector<diagnostic>& diagnostics)
 {
@@ -81,13 +88,13 @@ host& transformer::owner() const
 
 void transformer::evaluate(term_node** slot)
 {
-    _xf_evaluator* evaluator = impl_->state.xfe;
+    _xf_evaluator* evaluator = impl_->live->xfe;
     evaluator->evaluate_term(evaluator, slot);
 }
 
 uint32_t transformer::pid_of(const term_node* term) const
 {
-    _xf_pid* pid = impl_->state.xfpid;
+    _xf_pid* pid = impl_->live->xfpid;
     return pid->get_pid(pid, const_cast<term_node*>(term));
 }
 
@@ -98,12 +105,12 @@ const char* transformer::pid_name(uint32_t pid) const
 
 kir_annotation_table* transformer::pid_table() const
 {
-    return impl_->state.xfpid->annotation_table;
+    return impl_->live->xfpid->annotation_table;
 }
 
 const std::vector<std::string>& transformer::rule_sets() const
 {
-    return impl_->program.rule_sets;
+    return impl_->rule_set_strings;
 }
 
 bool transformer::select_rule_sets(const std::vector<std::string>& names, std::string* unknown)
@@ -111,9 +118,9 @@ bool transformer::select_rule_sets(const std::vector<std::string>& names, std::s
     uint32_t mask = 0;
     for (const std::string& name : names) {
         uint32_t i = 0;
-        while (i < impl_->program.rule_sets.size() && impl_->program.rule_sets[i] != name)
+        while (i < impl_->rule_set_strings.size() && impl_->rule_set_strings[i] != name)
             ++i;
-        if (i == impl_->program.rule_sets.size()) {
+        if (i == impl_->rule_set_strings.size()) {
             if (unknown != nullptr)
                 *unknown = name;
             return false;
@@ -126,26 +133,26 @@ bool transformer::select_rule_sets(const std::vector<std::string>& names, std::s
 
 void transformer::enable_rule_sets(uint32_t mask)
 {
-    std::vector<uint32_t> flags(impl_->rule_set_bits.size() + 1, 0);
-    for (uint32_t i = 0; i < impl_->rule_set_bits.size(); ++i)
+    std::vector<uint32_t> flags(impl_->rule_set_strings.size() + 1, 0);
+    for (uint32_t i = 0; i < impl_->rule_set_strings.size(); ++i)
         flags[i] = (mask >> i) & 1u;
-    _xf_evaluator* evaluator = impl_->state.xfe;
+    _xf_evaluator* evaluator = impl_->live->xfe;
     evaluator->select_rule_sets(evaluator, flags.data());
 }
 
 uint32_t transformer::enabled_rule_sets() const
 {
-    return impl_->state.xfe->enabled_rule_sets;
+    return impl_->live->xfe->enabled_rule_sets;
 }
 
 uint32_t transformer::rule_count() const
 {
-    return static_cast<uint32_t>(impl_->program.rules.size());
+    return static_cast<uint32_t>(impl_->rule_name_strings.size());
 }
 
 const std::string& transformer::rule_name(uint32_t rule) const
 {
-    return impl_->program.rules.at(rule).name;
+    return impl_->rule_name_strings.at(rule);
 }
 
 uint64_t transformer::rule_applications(uint32_t rule) const
@@ -170,7 +177,7 @@ void transformer::set_debug_mode(int mode)
 {
     if (mode != 1 && mode != 2)
         return;
-    impl_->state.set_debug_mode(&impl_->state, mode);
+    impl_->live->set_debug_mode(impl_->live, mode);
     impl_->debug_mode = mode;
 }
 
@@ -182,25 +189,26 @@ int transformer::debug_mode() const
 void transformer::transformation_report(bool all)
 {
     if (impl_->debug_mode != 0)
-        impl_->state.xfdbg->transformation_report(impl_->state.xfdbg, all);
+        impl_->live->xfdbg->transformation_report(impl_->live->xfdbg, all);
 }
 
 void transformer::arc_report()
 {
     if (impl_->debug_mode != 0)
-        impl_->state.xfdbg->arc_report(impl_->state.xfdbg, impl_->arcs.data());
+        impl_->live->xfdbg->arc_report(impl_->live->xfdbg, impl_->arcs.data());
 }
 
 uint32_t transformer::unused_arc_report()
 {
     if (impl_->debug_mode == 0)
         return 0;
-    return impl_->state.xfdbg->unused_arc_report(impl_->state.xfdbg, impl_->arcs.data());
+    return impl_->live->xfdbg->unused_arc_report(impl_->live->xfdbg, impl_->arcs.data());
 }
 
 void transformer::unparse_rules(xf_puts_fn puts, void* puts_context) const
 {
-    for (const _xf_rule& rule : impl_->cases) {
+    for (uint32_t i = 0; i < impl_->record_count; ++i) {
+        const _xf_rule& rule = impl_->records[i];
         kst_xf_unparse_top_level_transformation(
             impl_->h.ir()->transformer_memory, puts, puts_context, impl_->builder_names.data(),
             static_cast<uint32_t>(impl_->builder_names.size()), impl_->constant_names.data(),
@@ -212,19 +220,21 @@ void transformer::unparse_rules(xf_puts_fn puts, void* puts_context) const
 
 uint32_t transformer::validate_hierarchy() const
 {
-    return kst_xf_validate_pid_descendants(impl_->h.ir()->transformer_memory, impl_->model.top_pid, 0,
+    return kst_xf_validate_pid_descendants(impl_->h.ir()->transformer_memory, impl_->top, 0,
                                            impl_->descendants.data(), 0, 0, 0, impl_->pid_names.data());
 }
 
 void transformer::dump_hierarchy() const
 {
-    dump_pid_descendants(impl_->h.ir()->transformer_memory, impl_->model.top_pid, impl_->descendants.data(),
+    dump_pid_descendants(impl_->h.ir()->transformer_memory, impl_->top, impl_->descendants.data(),
                          0, 0, 0, impl_->pid_names.data());
 }
 
 std::string transformer::dump() const
 {
     const impl& t = *impl_;
+    if (t.generated != nullptr)
+        return "the records of generated code (" + std::string(t.generated->name) + "): compile its rule file to see them\n";
     const model::matching_model& m = t.model;
     std::string out;
     out += "PIDs (" + std::to_string(m.top_pid + 1) + "):\n";
@@ -267,30 +277,30 @@ std::string transformer::dump() const
 statistics transformer::sizes() const
 {
     statistics s;
-    s.pids = impl_->model.top_pid + 1;
-    s.states = static_cast<uint32_t>(impl_->model.states.size());
+    s.pids = impl_->top + 1;
+    s.states = impl_->live->xfe->start_state + 1;
     s.rules = rule_count();
-    s.rule_records = static_cast<uint32_t>(impl_->cases.size() + impl_->nested_rules.size());
+    s.rule_records = static_cast<uint32_t>(impl_->record_count + impl_->nested_rules.size());
     s.dense = impl_->is_dense;
     return s;
 }
 
 const _xf_state& transformer::state() const
 {
-    return impl_->state;
+    return *impl_->live;
 }
 
 _xf_state& transformer::state()
 {
-    return impl_->state;
+    return *impl_->live;
 }
 
 check_tables transformer::tables() const
 {
     check_tables tables;
     tables.arcs = impl_->arcs.data();
-    tables.rule_count = static_cast<uint32_t>(impl_->cases.size());
-    tables.rules = impl_->cases.data();
+    tables.rule_count = impl_->record_count;
+    tables.rules = impl_->records;
     return tables;
 }
 
@@ -301,17 +311,17 @@ const _xf_arc* const* transformer::arcs() const
 
 uint32_t transformer::rule_record_count() const
 {
-    return static_cast<uint32_t>(impl_->cases.size());
+    return impl_->record_count;
 }
 
 const _xf_rule* transformer::rule_records() const
 {
-    return impl_->cases.data();
+    return impl_->records;
 }
 
 uint32_t transformer::rule_of_record(uint32_t record) const
 {
-    return impl_->rule_of_case.at(record);
+    return record < impl_->record_count ? impl_->record_rule[record] : 0;
 }
 
 } // namespace xfc

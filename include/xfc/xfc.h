@@ -36,6 +36,7 @@
 #include <ut/ut.h>
 #include <xfc/check.h>
 #include <xfc/diagnostic.h>
+#include <xfc/generated.h>
 
 namespace xfc
 {
@@ -125,6 +126,9 @@ class transformer
     static std::unique_ptr<transformer> compile(host& h, std::string_view source,
                                                 const options& options,
                                                 std::vector<diagnostic>& diagnostics);
+    // Runs the records of C++ that `xfc emit` wrote (generated.h): starts
+    // them on the host and gives them the same host side as compiled ones.
+    static std::unique_ptr<transformer> adopt(host& h, const xfc_generated_tables& tables);
     // The same from a file; a file that cannot be read is an error diagnostic.
     static std::unique_ptr<transformer> compile_file(host& h, const std::string& path,
                                                      options options,
