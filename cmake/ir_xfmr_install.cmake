@@ -25,7 +25,8 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ir_xfmrConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ir_xfmrConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ir_xfmrConfig.cmake
-    ${PROJECT_BINARY_DIR}/ir_xfmrConfigVersion.cmake DESTINATION ${IR_XFMR_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/ir_xfmrConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/ir_xfmr_transformer.cmake DESTINATION ${IR_XFMR_CMAKE_DIR})
 
 # The pkg-config file finds the prefix from its own place, so that the tree
 # may be installed under any prefix (cmake --install --prefix).

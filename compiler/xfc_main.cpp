@@ -1,15 +1,20 @@
-// xfc_main.cpp - the xfc program: checks a rule file and shows what it
-// compiles to.
+// xfc_main.cpp - the xfc program: checks a rule file, shows what it compiles
+// to, and writes it as C++ in the generated-code form.
 //
 //   xfc check FILE [--dump] [--dense | --hashed]
+//   xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...
 //
-// Prints every diagnostic as FILE:LINE:COL: error|warning: MESSAGE and, with
-// --dump, the compiled hierarchy, automaton and rules (each rule record with
-// the source text of its rule), then the record checker's findings. Exit
-// status: 0 when the file compiles, 1 when it does not (or the checker finds
-// something), 2 on a usage error.
+// check prints every diagnostic as FILE:LINE:COL: error|warning: MESSAGE and,
+// with --dump, the compiled hierarchy, automaton and rules (each rule record
+// with the source text of its rule), then the record checker's findings.
+// emit writes DIR/NAME_generated.h and DIR/NAME_generated.cpp; each --builder names a user builder @B, which the
+// generated code calls as NAME_build_B. Exit status: 0 when the file
+// compiles, 1 when it does not (or the checker finds something, or a file
+// cannot be written), 2 on a usage error.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,95 @@ namespace
 void usage(std::FILE* out)
 {
     std::fputs("Usage: xfc check FILE [--dump] [--dense | --hashed]\n"
-               "Compile the rule file FILE and print its diagnostics; with --dump, also the\n"
-               "compiled PID hierarchy, automaton and rule records.\n",
+               "       xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...\n"
+               "check: compile the rule file FILE and print its diagnostics; with --dump, also\n"
+               "the compiled PID hierarchy, automaton and rule records.\n"
+               "emit: write FILE as C++ (DIR/NAME_generated.h and DIR/NAME_generated.cpp) in\n"
+               "the generated-code form; each user builder @B is a function NAME_build_B that\n"
+               "the host defines.\n",
                out);
+}
+
+bool read_text(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    *text = content.str();
+    return true;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+int emit(int argc, char** argv)
+{
+    std::string file, name, dir;
+    xfc::options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&](std::string* into) {
+            if (i + 1 >= argc)
+                return false;
+            *into = argv[++i];
+            return true;
+        };
+        std::string builder;
+        if (argument == "--name" ? !value(&name) : argument == "-o" ? !value(&dir) : false) {
+            usage(stderr);
+            return 2;
+        } else if (argument == "--name" || argument == "-o") {
+            continue;
+        } else if (argument == "--builder") {
+            if (!value(&builder)) {
+                usage(stderr);
+                return 2;
+            }
+            options.builders.push_back({builder, nullptr});
+        } else if (argument == "--dense") {
+            options.step = xfc::step_table::dense;
+        } else if (argument == "--hashed") {
+            options.step = xfc::step_table::hashed;
+        } else if (!argument.empty() && argument[0] != '-' && file.empty()) {
+            file = argument;
+        } else {
+            std::fprintf(stderr, "xfc: unexpected argument '%s'\n", argument.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (file.empty() || name.empty() || dir.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    std::string source;
+    if (!read_text(file, &source)) {
+        std::fprintf(stderr, "%s:0:0: error: cannot read the rule file\n", file.c_str());
+        return 1;
+    }
+    options.file = file;
+    std::vector<xfc::diagnostic> diagnostics;
+    std::string header, body;
+    const bool ok = xfc::emit_cpp(source, options, name, header, body, diagnostics);
+    for (const xfc::diagnostic& d : diagnostics)
+        std::fprintf(stderr, "%s\n", d.text().c_str());
+    if (!ok)
+        return 1;
+    for (const auto& [path, text] : {std::pair{dir + "/" + name + "_generated.h", &header},
+                                     std::pair{dir + "/" + name + "_generated.cpp", &body}}) {
+        if (!write_text(path, *text)) {
+            std::fprintf(stderr, "xfc: cannot write '%s'\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -33,6 +124,13 @@ int main(int argc, char** argv)
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
         return 0;
+    }
+    try {
+        if (argc >= 2 && std::strcmp(argv[1], "emit") == 0)
+            return emit(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "xfc: error: %s\n", failure.what());
+        return 1;
     }
     if (argc < 3 || std::strcmp(argv[1], "check") != 0) {
         usage(stderr);

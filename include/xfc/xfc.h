@@ -199,4 +199,12 @@ class transformer
     std::unique_ptr<impl> impl_;
 };
 
+// The generated-code form of a rule file (generated.h): writes the text of
+// NAME_generated.h into `header` and of NAME_generated.cpp into `body`.
+// `name` must be a C++ identifier; `options.builders` names the user
+// builders, which become functions NAME_build_B that the host defines (their
+// functions are not used). False, with diagnostics, when it does not compile.
+bool emit_cpp(std::string_view source, const options& options, const std::string& name, std::string& header,
+              std::string& body, std::vector<diagnostic>& diagnostics);
+
 } // namespace xfc

@@ -41,6 +41,18 @@ done
 "$work/cmake-build/consumer" > "$work/cmake.out"
 check "CMake package" "$work/cmake.out"
 
+# The transformer that ir_xfmr_add_transformer compiled from rules.xfr.
+rules_expected="$work/rules-expected.txt"
+printf '%s\n' 'add(s(0), s(s(0))) => s(s(s(0)))' 'tiny: 2 rules, 10 PIDs' > "$rules_expected"
+check_rules() { # check_rules LABEL OUTPUT
+    if ! diff -u "$rules_expected" "$2"; then
+        echo "install_consumer: the $1 build of the rule file printed something else" >&2
+        exit 1
+    fi
+}
+"$work/cmake-build/consumer_rules" > "$work/cmake-rules.out"
+check_rules "CMake package" "$work/cmake-rules.out"
+
 # 2. pkg-config
 pc=$(find "$prefix" -name ir_xfmr.pc -print -quit)
 [[ -n $pc ]] || { echo "install_consumer: ir_xfmr.pc not installed" >&2; exit 1; }
@@ -55,4 +67,12 @@ c++ -std=c++17 "${extra[@]}" "${cflags[@]}" "$source/main.cpp" -o "$work/pkg-con
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-consumer" \
     > "$work/pkg-config.out"
 check "pkg-config" "$work/pkg-config.out"
+
+# pkg-config users compile rule files with the installed xfc.
+"$prefix/bin/xfc" emit "$source/rules.xfr" --name tiny -o "$work"
+c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work" "$source/rules_main.cpp" "$work/tiny_generated.cpp" \
+    -o "$work/pkg-config-rules" "${libs[@]}"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-rules" \
+    > "$work/pkg-config-rules.out"
+check_rules "pkg-config" "$work/pkg-config-rules.out"
 echo "install_consumer: both builds ran"
