@@ -1,0 +1,109 @@
+// Every rule file of the project in its two forms: compiled at run time and
+// emitted as C++ ahead of time (xfc emit, through ir_xfmr_add_transformer).
+// On every term of xfmr's golden inputs that use the file, both give the same
+// normal form, the same PID and the same applications of every rule, and the
+// emitted records pass the record checker.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xfc/xfc.h>
+
+#include "xfc_emitted_forms.h"
+
+namespace
+{
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The terms of every golden input whose xfmr runs the rule file `rules`.
+std::vector<std::string> golden_terms(const std::filesystem::path& rules)
+{
+    const std::string base = rules.stem().string();
+    std::vector<std::string> terms;
+    const std::filesystem::path dir = std::filesystem::path(XF_SOURCE_DIR) / "tests" / "golden";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".in")
+            continue;
+        const std::string text = read_file(entry.path());
+        const std::string first = text.substr(0, text.find('\n'));
+        const bool rules_option = first.find("--rules") != std::string::npos;
+        bool uses = false;
+        if (rules_option)
+            uses = first.find("/" + base + ".xfr") != std::string::npos;
+        else if (base == "peano")
+            uses = first.find("--transformer peano") != std::string::npos;
+        else if (base == "arith")
+            uses = first.find("--transformer") == std::string::npos;
+        if (!uses)
+            continue;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t start = line.find_first_not_of(" \t");
+            if (start != std::string::npos && line[start] != '#')
+                terms.push_back(line);
+        }
+    }
+    return terms;
+}
+
+TEST(xfc_emitted, both_forms_of_every_rule_file_agree)
+{
+    ASSERT_GE(emitted_form_count, 3u);
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        SCOPED_TRACE(std::string(form.rules) + " as " + form.tables->name);
+        xfc::host compiled_host;
+        xfc::host emitted_host;
+        std::vector<xfc::diagnostic> diagnostics;
+        auto compiled = xfc::transformer::compile(compiled_host, read_file(form.rules), {}, diagnostics);
+        ASSERT_NE(compiled, nullptr);
+        auto emitted = xfc::transformer::adopt(emitted_host, *form.tables);
+        for (const xfc::finding& finding : xfc::check(emitted->state(), emitted->tables()))
+            ADD_FAILURE() << finding.text();
+        ASSERT_EQ(emitted->rule_count(), compiled->rule_count());
+
+        const std::vector<std::string> terms = golden_terms(form.rules);
+        EXPECT_FALSE(terms.empty());
+        size_t compared = 0;
+        for (const std::string& text : terms) {
+            term_node* a = nullptr;
+            try {
+                a = compiled_host.parse(text);
+            } catch (const kir_parse_error&) {
+                continue; // the golden inputs hold lines that do not parse
+            }
+            term_node* b = emitted_host.parse(text);
+            compiled->reset_counts();
+            emitted->reset_counts();
+            compiled->evaluate(&a);
+            emitted->evaluate(&b);
+            EXPECT_EQ(compiled_host.print(a), emitted_host.print(b)) << text;
+            EXPECT_STREQ(compiled->pid_name(compiled->pid_of(a)), emitted->pid_name(emitted->pid_of(b))) << text;
+            for (uint32_t r = 0; r < compiled->rule_count(); ++r)
+                EXPECT_EQ(compiled->rule_applications(r), emitted->rule_applications(r))
+                    << compiled->rule_name(r) << " on " << text;
+            compiled_host.release(a);
+            emitted_host.release(b);
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u);
+        emitted.reset();
+        compiled.reset();
+    }
+}
+
+} // namespace
