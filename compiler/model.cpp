@@ -98,9 +98,27 @@ class builder
         uint32_t leaf = 0;
         std::vector<int32_t> next; // by leaf; -1 not computed
         bool start = false;
+        // The predicates that the single items at this state's positions ask
+        // about: a step depends on a leaf only through which of them hold,
+        // so leaves that agree on them share one step, found by that key.
+        std::vector<int32_t> asked;
+        bool asked_known = false;
+        std::unordered_map<std::string, uint32_t> next_by_key;
     };
+    struct positions_hash {
+        size_t operator()(const positions& p) const
+        {
+            uint64_t h = 1469598103934665603u;
+            for (const auto& [a, pos] : p) {
+                h = (h ^ static_cast<uint32_t>(a)) * 1099511628211u;
+                h = (h ^ pos) * 1099511628211u;
+            }
+            return static_cast<size_t>(h);
+        }
+    };
+    uint32_t next_state(uint32_t s, uint32_t leaf);
     std::vector<dstate> dstates_;
-    std::map<positions, uint32_t> dstate_index_;
+    std::unordered_map<positions, uint32_t, positions_hash> dstate_index_;
     int32_t start_ = -1;
     bool by_sign_ = false;
     std::vector<std::vector<uint32_t>> cases_of_predicate_;
@@ -389,6 +407,33 @@ builder::positions builder::step(const positions& from, uint32_t leaf) const
     return to;
 }
 
+uint32_t builder::next_state(uint32_t s, uint32_t leaf)
+{
+    if (!dstates_[s].asked_known) {
+        std::vector<int32_t> asked;
+        for (const auto& [a, pos] : dstates_[s].set) {
+            const predicate& p = m_.predicates[static_cast<size_t>(a)];
+            if (pos < p.items.size() && !p.items[pos].sequence && p.items[pos].predicate != any)
+                asked.push_back(p.items[pos].predicate);
+        }
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        dstates_[s].asked = std::move(asked);
+        dstates_[s].asked_known = true;
+    }
+    std::string key(dstates_[s].asked.size(), '0');
+    for (size_t i = 0; i < key.size(); ++i)
+        if (bit(leaf, dstates_[s].asked[i]))
+            key[i] = '1';
+    auto found = dstates_[s].next_by_key.find(key);
+    if (found != dstates_[s].next_by_key.end())
+        return found->second;
+    // state_for may add states, which moves dstates_: no references across it.
+    const uint32_t t = state_for(step(dstates_[s].set, leaf), false);
+    dstates_[s].next_by_key.emplace(std::move(key), t);
+    return t;
+}
+
 uint32_t builder::state_for(positions set, bool start)
 {
     positions key = set;
@@ -527,8 +572,7 @@ bool builder::run()
                     dstates_[s].next.resize(m_.leaves.size(), -1);
                 if (dstates_[s].next[l] >= 0)
                     continue;
-                positions to = step(dstates_[s].set, l);
-                const uint32_t t = state_for(std::move(to), false);
+                const uint32_t t = next_state(s, l);
                 dstates_[s].next[l] = static_cast<int32_t>(t);
                 changed = true;
             }
