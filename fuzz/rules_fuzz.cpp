@@ -263,7 +263,10 @@ uint32_t pid_beyond(const xfc::transformer& transformer, size_t round)
 }
 
 // Gives argument `round % count` of an application a PID beyond the tables
-// and labels the application again.
+// and labels the application again. The debug hook stays out meanwhile: a
+// trace names the PID of every argument that it reads, from the debug
+// states' names by PID, which have no count to hold a PID beyond them
+// against (see the debug states' initializer).
 void label_with_pid_beyond(xfc::transformer& transformer, term_node** slot, size_t round)
 {
     term_node* term = *slot;
@@ -273,6 +276,17 @@ void label_with_pid_beyond(xfc::transformer& transformer, term_node** slot, size
     _xf_state& state = transformer.state();
     state.xfpid->set_pid(state.xfpid, argument, pid_beyond(transformer, round));
     _xf_evaluator* evaluator = state.xfe;
+    struct debug_hook_out {
+        _xf_evaluator* evaluator;
+        xf_debug_step_fn step;
+        explicit debug_hook_out(_xf_evaluator* e) : evaluator(e), step(e->debug_step)
+        {
+            e->debug_step = nullptr;
+        }
+        debug_hook_out(const debug_hook_out&) = delete;
+        debug_hook_out& operator=(const debug_hook_out&) = delete;
+        ~debug_hook_out() { evaluator->debug_step = step; }
+    } hook_out(evaluator);
     evaluator->evaluate_application(evaluator, slot);
 }
 
