@@ -112,14 +112,14 @@ TEST_F(arith_test, simplify_rules)
         {"plus(0, times(y:int, 1))", SIMPLIFY, "y:int", "variable", "plus_zero_left", 2},
         {"\\n:int. plus(n, times(0, 0))", BOTH, "\\n:int. n", "abstraction", "plus_zero_right", 2},
         // flatten_sum, over any arity and nesting.
-        {"sum(1, sum(2, 3), 4)", SIMPLIFY, "sum(1, 2, 3, 4)", "17", "flatten_sum", 1},
-        {"sum(1, sum(2, sum(3, z:int)), sum())", SIMPLIFY, "sum(1, 2, 3, z:int)", "17",
+        {"sum(1, sum(2, 3), 4)", SIMPLIFY, "sum(1, 2, 3, 4)", "flat_sum", "flatten_sum", 1},
+        {"sum(1, sum(2, sum(3, z:int)), sum())", SIMPLIFY, "sum(1, 2, 3, z:int)", "flat_sum",
          "flatten_sum", 2},
-        {"sum(sum(), sum(sum()))", SIMPLIFY, "sum()", "17", "flatten_sum", 2},
+        {"sum(sum(), sum(sum()))", SIMPLIFY, "sum()", "flat_sum", "flatten_sum", 2},
         {"sum(sum(a:int, b:int), c:int, sum(d:int))", SIMPLIFY, "sum(a:int, b:int, c:int, d:int)",
-         "17", "flatten_sum", 1},
-        {"sum(1, 2)", SIMPLIFY, "sum(1, 2)", "17", nullptr, 0},
-        {"sum()", SIMPLIFY, "sum()", "17", nullptr, 0},
+         "flat_sum", "flatten_sum", 1},
+        {"sum(1, 2)", SIMPLIFY, "sum(1, 2)", "flat_sum", nullptr, 0},
+        {"sum()", SIMPLIFY, "sum()", "flat_sum", nullptr, 0},
     });
 }
 
@@ -140,8 +140,8 @@ TEST_F(arith_test, each_rule_set_alone_and_none)
          "plus_zero_right", 1},
         // both: everything.
         {"times(plus(x:int, 0), plus(0, 1))", BOTH, "x:int", "variable", "times_one", 3},
-        {"sum(plus(1, 1), sum(times(2, 0), x:int))", BOTH, "sum(2, 0, x:int)", "17", "flatten_sum",
-         3},
+        {"sum(plus(1, 1), sum(times(2, 0), x:int))", BOTH, "sum(2, 0, x:int)", "flat_sum",
+         "flatten_sum", 3},
         // none: only the rule without a rule set.
         {"plus(2, 3)", NONE, "plus(2, 3)", "application", nullptr, 0},
         {"twice(f:fun(int, int))", NONE, "\\x:int. (f:fun(int, int))(f(x))", "abstraction", "twice",

@@ -38,15 +38,14 @@ namespace
 //    +-- boolean: true false
 //    +-- integer (base origin): negative zero positive
 //    +-- natural: zero positive one          (zero and positive have two parents)
-//    +-- 17                                  flat sum(...) applications
+//    +-- flat_sum                            flat sum(...) applications
 //    +-- complements (complement origin): nonnegative nonzero nonpositive
 //
 // `one` is the listed constant 1: beneath natural in the table, and beneath
 // positive through the type PID pair that the classifier records for it.
 // Complement PID 22 + k stands for every PID but 18 + k. TOP is the
 // complement end; PID 22 (a grouping PID no term carries) is the one PID it
-// excludes. The flat sums' class has a number for a name: the coverage report
-// prints an example application in its place.
+// excludes.
 enum : uint32_t {
     PID_NONE = 0,
     PID_CONSTANT = 1,
@@ -84,7 +83,7 @@ constexpr uint32_t COMPLEMENT_END = PID_TOP;
 const char* const pid_names[PID_COUNT] = {
     "none",     "constant",    "variable",    "abstraction", "application", "operator", "plus",
     "times",    "sum",         "sign",        "not",         "twice",       "boolean",  "true",
-    "false",    "natural",     "one",         "17",          "integer",     "negative", "zero",
+    "false",    "natural",     "one",         "flat_sum",    "integer",     "negative", "zero",
     "positive", "complements", "nonnegative", "nonzero",     "nonpositive", "TOP",
 };
 
@@ -125,7 +124,7 @@ const uint32_t* const descendants[PID_COUNT] = {
     no_descendants,         // false
     natural_descendants,    // natural
     no_descendants,         // one
-    no_descendants,         // 17
+    no_descendants,         // flat_sum
     integer_descendants,    // integer
     no_descendants,         // negative
     no_descendants,         // zero
