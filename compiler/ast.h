@@ -103,8 +103,8 @@ struct program {
     std::vector<std::string> rule_sets;   // every set named, in order of first mention (at most 32)
 };
 
-// Built-in classes. The integer ones hold integer constants (of an integer
-// type: int, nat) by value.
+// Built-in classes. The integer ones hold the integer constants of type int
+// (the literals' own type) by value; 7:nat is in none of them.
 inline const char* const builtin_classes[] = {
     "constant", "variable", "abstraction", "application",
     "integer",  "negative", "zero",        "positive",    "natural",

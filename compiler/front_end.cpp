@@ -825,7 +825,10 @@ class parser
                 take();
                 node.kind = raw_kind::annotated;
                 node.type_where = peek().where;
-                parse_type(node.type, place_ == term_place::pattern ? "a class" : "a type");
+                if (place_ == term_place::pattern && at(token_kind::keyword_constant))
+                    node.type.name = take().text; // the built-in class `constant`
+                else
+                    parse_type(node.type, place_ == term_place::pattern ? "a class" : "a type");
                 node.typed = true;
             } else {
                 node.kind = raw_kind::name;

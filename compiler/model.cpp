@@ -979,8 +979,11 @@ void builder::warn_unfired()
         if (shadow >= 0) {
             const rule_case& other = m_.cases[static_cast<size_t>(shadow)];
             const ast::rule& by = program_.rules[other.rule];
-            message = what + " can never fire: rule `" + by.name + "` (line " +
-                      std::to_string(by.where.line) + ") comes first wherever it applies";
+            const std::string shadower =
+                by.cases.size() > 1 ? "case " + std::to_string(other.index + 1) + " of rule `" + by.name + "`"
+                                    : "rule `" + by.name + "`";
+            message = what + " can never fire: " + shadower + " (line " +
+                      std::to_string(by.cases[other.index].where.line) + ") comes first wherever it applies";
         } else {
             message = what + " can never fire: no term matches its pattern";
         }

@@ -291,7 +291,6 @@ const _xf_list_node* rule_builder::pattern_arguments(const ast::expr& applicatio
 uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
                                  std::vector<const _xf_list_node*>& out, const ast::expr& application)
 {
-    t_.row_tables.emplace_back();
     std::vector<std::vector<_xf_dfa_entry>> rows;
     const auto new_row = [&rows]() {
         rows.emplace_back();
@@ -322,6 +321,14 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
             items[i + 2]->kind != ast::expr_kind::sequence) {
             error(application.where, "this argument list has a form the parser cannot take apart: between two "
                                      "sequence variables there must be exactly one argument");
+            // Its variables are still bound, so that the template raises no
+            // errors of its own about them.
+            for (; i < items.size(); ++i) {
+                if (items[i]->kind == ast::expr_kind::sequence)
+                    variables_[items[i]->name] = new_binding();
+                else
+                    pattern_term(*items[i], false);
+            }
             return fixed_word;
         }
         const ast::expr& p = *items[i + 1];
@@ -377,8 +384,11 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
     out.push_back(nest);
     t_.parser_stack = std::max(t_.parser_stack, deepest + 1);
 
+    // The table is made last: the patterns of the arguments may have made
+    // row tables of their own meanwhile.
     for (auto& row : rows)
         t_.rows.push_back(std::move(row));
+    t_.row_tables.emplace_back();
     std::vector<const _xf_dfa_entry*>& table = t_.row_tables.back();
     const size_t first = t_.rows.size() - rows.size();
     for (size_t r = first; r < t_.rows.size(); ++r)

@@ -1,5 +1,6 @@
 // transformer.cpp - compiling a rule file into a running transformer, and
 // what a host does with it.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,18 @@ transformer::~transformer() = default;
 std::unique_ptr<transformer> transformer::compile(host& h, std::string_view source, const options& options,
                                                   std::vector<diagnostic>& diagnostics)
 {
+    // Whatever the stages say comes out in file order.
+    struct in_file_order {
+        std::vector<diagnostic>& all;
+        size_t first;
+        ~in_file_order()
+        {
+            std::stable_sort(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(),
+                             [](const diagnostic& a, const diagnostic& b) {
+                                 return a.line != b.line ? a.line < b.line : a.column < b.column;
+                             });
+        }
+    } sorted{diagnostics, diagnostics.size()};
     auto body = std::make_unique<impl>(h);
     if (options.builders.size() > user_builder_limit) {
         diagnostics.push_back({diagnostic::severity::error, options.file, 1, 1,

@@ -66,13 +66,15 @@ struct rewrite_case {
 };
 
 const char sequence_rules[] = R"(
-constant f, g, h, last, pair, m
+constant f, g, h, last, pair, m, n, k, a
 class bit = 0 | 1
 # the first argument that is a bit, whatever follows
 rule first_bit: f(xs..., b : bit, ys...) => g(b, xs..., ys...)
 # sequence variables at the start, the middle and the end of a list
 rule middle: g(xs..., m(y), zs...) => h(zs..., y, xs...)
 rule tail: last(xs..., x, y) => pair(y, x, xs...)
+# an argument whose own arguments need a row table, inside one that does too
+rule nested: n(xs..., k(ys..., a), zs...) => pair(ys..., xs..., zs...)
 )";
 
 TEST(xfc_compile, sequence_variables_take_the_leftmost_match)
@@ -88,6 +90,8 @@ TEST(xfc_compile, sequence_variables_take_the_leftmost_match)
         {"last(1, 2)", "pair(2, 1)"},             // the tail is the last two arguments
         {"last(1, 2, 3, 4, 5)", "pair(5, 4, 1, 2, 3)"},
         {"last(1)", "last(1)"},
+        {"n(1, k(2, 3, a), 4)", "pair(2, 3, 1, 4)"},
+        {"n(k(a, 1), k(2, a))", "pair(2, k(a, 1))"},
     };
     for (const rewrite_case& rc : cases)
         EXPECT_EQ(c.rewrite(rc.input), rc.output) << rc.input;

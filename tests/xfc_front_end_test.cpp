@@ -149,6 +149,16 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
     }
 }
 
+TEST(xfc_front_end, the_keyword_constant_names_the_built_in_class_after_a_colon)
+{
+    xfc::ast::program program;
+    std::vector<xfc::diagnostic> diagnostics;
+    ASSERT_TRUE(xfc::parse_rules("constant k, c\nrule r: k(x : constant) => c\nclass any = y : constant\n",
+                                 "t.xfr", {}, program, diagnostics));
+    EXPECT_TRUE(diagnostics.empty());
+    EXPECT_EQ(program.rules.at(0).cases.at(0).pattern.children.at(1).class_name, "constant");
+}
+
 TEST(xfc_front_end, errors_are_collected_in_file_order_and_parsing_goes_on_after_a_syntax_error)
 {
     const parse_result result = parse("rule a: f(x, x) => x\n"
