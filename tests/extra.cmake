@@ -54,7 +54,7 @@ foreach(suite xfc_check_test xfc_examples_test)
     endif()
 endforeach()
 # The rule compiler's suites read the project's rule files.
-foreach(suite xfc_examples_test xfc_fault_test xfc_compile_test)
+foreach(suite xfc_examples_test xfc_fault_test xfc_compile_test xfc_maude_test xfc_bench_rules_test)
     if(TARGET ${suite})
         target_compile_definitions(${suite} PRIVATE XF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     endif()
@@ -65,13 +65,17 @@ endforeach()
 # beside a list of their tables, so that the test can compare each with the
 # same file compiled at run time. arith is also compiled with a hashed table.
 if(TARGET xfc_emitted_test AND COMMAND ir_xfmr_add_transformer)
-    file(GLOB_RECURSE XF_RULE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.xfr)
+    file(GLOB_RECURSE XF_RULE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.xfr
+        ${PROJECT_SOURCE_DIR}/bench/rules/*.xfr)
     set(XF_EMITTED_DECLARATIONS "")
     set(XF_EMITTED_ENTRIES "")
     set(XF_EMITTED_FORMS "")
     foreach(rules ${XF_RULE_FILES})
         get_filename_component(base ${rules} NAME_WE)
         string(MAKE_C_IDENTIFIER "${base}" base)
+        if(rules MATCHES "/bench/rules/")
+            set(base "bench_${base}")
+        endif()
         list(APPEND XF_EMITTED_FORMS "${base}|${rules}|")
         if(base STREQUAL "arith")
             list(APPEND XF_EMITTED_FORMS "${base}_hashed|${rules}|HASHED")
@@ -101,5 +105,16 @@ const size_t emitted_form_count = sizeof emitted_forms / sizeof emitted_forms[0]
 ")
     target_sources(xfc_emitted_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/xfc_emitted_forms.cpp)
     target_compile_definitions(xfc_emitted_test PRIVATE XF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_include_directories(xfc_emitted_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(xfc_emitted_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+        ${PROJECT_SOURCE_DIR}/bench/rules)
 endif()
+
+# xfmr's own suites (tests/xfmr_*_test.cpp) link its driver, over the shared
+# library as xfmr does.
+file(GLOB XF_XFMR_SUITES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_*_test.cpp)
+foreach(source ${XF_XFMR_SUITES})
+    get_filename_component(suite ${source} NAME_WE)
+    if(TARGET ${suite} AND TARGET xfmr_driver)
+        target_link_libraries(${suite} PRIVATE xfmr_driver)
+    endif()
+endforeach()

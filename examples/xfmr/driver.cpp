@@ -2,15 +2,22 @@
 #include "xfmr/driver.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+
+#include <unistd.h>
 
 #include "arith/arith_generated.h"
 #include "common/guard.h"
 #include "peano/peano_generated.h"
 #include "xfmr/big_stack.h"
 #include "xfmr/builtin_rules.h"
+#include "xfmr/dot.h"
+#include "xfmr/prompt.h"
+#include "xfmr/session.h"
+#include "xfmr/stack_guard.h"
 
 #ifndef IR_XFMR_VERSION
 #define IR_XFMR_VERSION "unknown"
@@ -26,11 +33,13 @@ const char program[] = "xfmr";
 
 void write(std::FILE* out, const std::string& text)
 {
+    const output_section writing;
     std::fwrite(text.data(), 1, text.size(), out);
 }
 
 int put_text(const char* text, void* stream)
 {
+    const output_section writing;
     return std::fputs(text, static_cast<std::FILE*>(stream));
 }
 
@@ -67,6 +76,28 @@ bool read_line(std::FILE* in, std::string* line)
     return !line->empty();
 }
 
+// The input as --echo shows it, from `first` to `end`: without the blanks
+// after it, and with control characters written as \xNN, so that an echo
+// cannot act on a terminal.
+std::string echo_text(const std::string& line, std::size_t first, std::size_t end)
+{
+    while (end > first && is_blank(line[end - 1]))
+        --end;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = first; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
 using xf_examples::held_term;
 
 std::string result_text(xfc::transformer& transformer, term_node* term)
@@ -79,27 +110,45 @@ std::string result_text(xfc::transformer& transformer, term_node* term)
     return text;
 }
 
+// Evaluates the term in `slot`, adding the time it takes to `counts`.
+void evaluate_counted(xfc::transformer& transformer, term_node** slot, line_counts* counts)
+{
+    if (counts == nullptr) {
+        transformer.evaluate(slot);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    xf_examples::guard count_time([&] {
+        counts->seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    transformer.evaluate(slot);
+}
+
 // Runs the built-in sample of a built-in transformer (the terms that its
 // hand-written tables list): each term, "=>", its normal form and PID.
-void run_sample(xfc::transformer& transformer, const std::string& name, std::FILE* out)
+void run_sample(session& s, const std::string& name)
 {
     const xf_examples::transformer_tables& tables = name == "peano" ? peano_tables : arith_tables;
     for (uint32_t i = 0; i < tables.sample_count; ++i) {
         const char* input = tables.sample[i];
-        held_term term{transformer.owner().ir(), transformer.owner().parse(input)};
-        transformer.evaluate(&term.term);
-        write(out, std::string(input) + "  =>  " + result_text(transformer, term.term) + "\n");
+        held_term term{s.transformer.owner().ir(), s.transformer.owner().parse(input)};
+        ++s.counts.terms;
+        set_overflow_line("<sample>", i + 1);
+        evaluate_counted(s.transformer, &term.term, &s.counts);
+        set_overflow_line(nullptr, 0);
+        write(s.out, std::string(input) + "  =>  " + result_text(s.transformer, term.term) + "\n");
     }
 }
 
 // Processes one input stream; returns the number of bad lines.
-uint64_t run_stream(xfc::transformer& transformer, std::FILE* in, const char* name,
-                    std::FILE* out, std::FILE* err)
+uint64_t run_stream(session& s, std::FILE* in, const char* name)
 {
     uint64_t bad = 0;
+    const line_options how = s.lines();
     std::string line;
     for (uint64_t number = 1; read_line(in, &line); ++number) {
-        if (process_line(transformer, line, name, number, out, err) == line_outcome::bad)
+        if (process_line(s.transformer, line, name, number, s.out, s.err, how) == line_outcome::bad)
             ++bad;
     }
     return bad;
@@ -114,6 +163,59 @@ std::string rule_set_choices(const xfc::transformer& transformer, const std::str
     for (size_t i = 0; i < sets.size(); ++i)
         text += (i == 0 ? "" : ", ") + sets[i];
     return text;
+}
+
+// The arcs of the automaton (the ending pairs left out) and those that no
+// step took, as the unused-arc report counts them.
+struct arc_tally {
+    bool known = false;
+    uint64_t arcs = 0;
+    uint64_t unused = 0;
+};
+
+arc_tally count_arcs(const xfc::transformer& transformer)
+{
+    arc_tally tally;
+    const _xf_debug_states* debug = transformer.state().xfdbg;
+    const _xf_arc* const* arcs = transformer.arcs();
+    if (debug == nullptr || debug->arc_counts == nullptr || arcs == nullptr)
+        return tally;
+    tally.known = true;
+    const uint32_t start = transformer.state().xfe->start_state;
+    for (uint32_t s = 1; s <= start; ++s) {
+        for (const _xf_arc* a = arcs[s]; a != nullptr && a->pid != 0; ++a) {
+            ++tally.arcs;
+            if (a->next_state <= start && debug->arc_counts[s][a->next_state] == 0)
+                ++tally.unused;
+        }
+    }
+    return tally;
+}
+
+uint32_t rules_that_fired(const xfc::transformer& transformer)
+{
+    uint32_t fired = 0;
+    for (uint32_t r = 0; r < transformer.rule_count(); ++r)
+        fired += transformer.rule_applications(r) != 0 ? 1 : 0;
+    return fired;
+}
+
+// An option that writes on standard output, which --dot keeps for the graph.
+const char* conflicts_with_dot(const options& o)
+{
+    if (o.echo)
+        return "--echo";
+    if (o.stats)
+        return "--stats";
+    if (o.trace)
+        return "--trace=steps";
+    if (o.trace_rewrites)
+        return "--trace=rewrites";
+    if (o.unparse)
+        return "--unparse";
+    if (o.sample)
+        return "--sample";
+    return nullptr;
 }
 
 } // namespace
@@ -231,14 +333,39 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 return false;
             parsed.rule_sets_given = true;
             parsed.rule_sets = split_list(value);
+        } else if (name == "--echo") {
+            if (!no_value())
+                return false;
+            parsed.echo = true;
         } else if (name == "--coverage") {
             if (!no_value())
                 return false;
             parsed.coverage = true;
-        } else if (name == "--trace") {
+        } else if (name == "--stats") {
             if (!no_value())
                 return false;
-            parsed.trace = true;
+            parsed.stats = true;
+        } else if (name == "--trace") {
+            // The value only after '=': "--trace FILE" traces FILE's terms.
+            if (!has_value) {
+                parsed.trace = true;
+                continue;
+            }
+            const std::vector<std::string> kinds = split_list(value);
+            if (kinds.empty()) {
+                *error = "option '--trace=' needs steps or rewrites";
+                return false;
+            }
+            for (const std::string& kind : kinds) {
+                if (kind == "steps") {
+                    parsed.trace = true;
+                } else if (kind == "rewrites") {
+                    parsed.trace_rewrites = true;
+                } else {
+                    *error = "unknown trace '" + kind + "' (choose steps or rewrites)";
+                    return false;
+                }
+            }
         } else if (name == "--unparse") {
             if (!no_value())
                 return false;
@@ -247,6 +374,21 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
             if (!no_value())
                 return false;
             parsed.hierarchy = true;
+        } else if (name == "--dot") {
+            if (!take_value())
+                return false;
+            if (value == "hierarchy") {
+                parsed.dot = dot_graph::hierarchy;
+            } else if (value == "automaton") {
+                parsed.dot = dot_graph::automaton;
+            } else {
+                *error = "unknown graph '" + value + "' (choose hierarchy or automaton)";
+                return false;
+            }
+        } else if (name == "--sample") {
+            if (!no_value())
+                return false;
+            parsed.sample = true;
         } else if (name == "--stack-size") {
             if (!take_value())
                 return false;
@@ -266,6 +408,18 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
             return false;
         }
     }
+    if (parsed.dot != dot_graph::none) {
+        if (const char* other = conflicts_with_dot(parsed)) {
+            *error = std::string("option '--dot' writes the graph alone on standard output; it "
+                                 "cannot be combined with '") +
+                     other + "'";
+            return false;
+        }
+    }
+    if (parsed.sample && !parsed.rules.empty()) {
+        *error = "option '--sample' runs the sample of a built-in transformer, not of '--rules'";
+        return false;
+    }
     *result = std::move(parsed);
     return true;
 }
@@ -278,32 +432,49 @@ void print_help(std::FILE* out)
                "\n"
                "Each FILE holds one term per line in the text form of the term IR; blank\n"
                "lines and lines starting with '#' are skipped. FILE '-' is the standard\n"
-               "input. With no FILE, a built-in transformer runs its sample, and --rules\n"
-               "reads the standard input.\n"
+               "input. With no FILE, terms are read at a prompt when the standard input is a\n"
+               "terminal (:help lists its commands); otherwise a built-in transformer runs\n"
+               "its sample, and --rules reads the standard input.\n"
                "\n"
                "Options:\n"
                "  --transformer NAME   the built-in rules arith (the default) or peano\n"
                "  --rules FILE         compile the rule file FILE (docs/rules.md) and use it\n"
                "  --rule-sets LIST     enable only the rule sets of the comma-separated LIST\n"
                "                       (arith: fold, simplify; an empty LIST enables none)\n"
-               "  --coverage           after the input, print the transformation report and\n"
-               "                       the arcs of the automaton that were never taken\n"
-               "  --trace              trace every step of the automaton\n"
+               "  --echo               print each term as LINE: TERM  =>  NORMAL-FORM  [PID]\n"
+               "  --coverage           after the input, print the transformation report, the\n"
+               "                       arcs of the automaton that were never taken, and a\n"
+               "                       summary of both\n"
+               "  --stats              after the input, print the terms read, the rewrites and\n"
+               "                       their rate, the rules fired, the unused arcs and the\n"
+               "                       peak memory of the heap\n"
+               "  --trace, --trace=steps\n"
+               "                       trace every step of the automaton\n"
+               "  --trace=rewrites     trace every rewrite: RULE: REDEX  =>  REPLACEMENT,\n"
+               "                       indented by the nesting of rule runs\n"
                "  --unparse            print every rule of the transformer before the input\n"
                "  --hierarchy          print the PID hierarchy (to standard error) first\n"
+               "  --dot=GRAPH          print GRAPH, hierarchy (the PIDs) or automaton, in\n"
+               "                       Graphviz's dot language instead of the results; the\n"
+               "                       FILEs are still rewritten, and with --coverage the\n"
+               "                       automaton's arcs and rules carry their counts\n"
+               "  --sample             run the built-in sample of the transformer\n"
                "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
                "                       default 1G\n"
                "  -h, --help           print this help and exit\n"
                "  --version            print the version and exit\n"
                "\n"
-               "Each term is printed in normal form, followed by its PID in brackets; the\n"
-               "sample prints each term, '=>' and its normal form. Traces and reports go\n"
-               "to standard output with the results.\n"
+               "Each term is printed in normal form, followed by its PID in brackets, and a\n"
+               "line that cannot be rewritten as LINE: error; the sample prints each term,\n"
+               "'=>' and its normal form. Traces and reports go to standard output with the\n"
+               "results. A term nested deeper than the stack holds is refused before it is\n"
+               "rewritten.\n"
                "\n"
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
                "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input could not\n"
-               "be parsed (reported the same way; the other lines are still processed); 2\n"
-               "on a usage error or a file that cannot be read.\n",
+               "be rewritten (reported the same way; the other lines are still processed); 2\n"
+               "on a usage error or a file that cannot be read; 3 if the stack overflowed\n"
+               "(rule runs nested deeper than the term).\n",
                out);
 }
 
@@ -312,8 +483,15 @@ void print_version(std::FILE* out)
     std::fprintf(out, "xfmr (ir_xfmr) %s\n", IR_XFMR_VERSION);
 }
 
-line_outcome process_line(xfc::transformer& transformer, const std::string& line,
-                          const char* file, uint64_t line_number, std::FILE* out, std::FILE* err)
+line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
+                          uint64_t line_number, std::FILE* out, std::FILE* err)
+{
+    return process_line(transformer, line, file, line_number, out, err, line_options{});
+}
+
+line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
+                          uint64_t line_number, std::FILE* out, std::FILE* err,
+                          const line_options& how)
 {
     std::size_t length = line.size();
     if (length > 0 && line[length - 1] == '\r')
@@ -323,26 +501,68 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
         ++first;
     if (first == length || line[first] == '#')
         return line_outcome::skipped;
+    if (how.counts != nullptr)
+        ++how.counts->terms;
+
+    const auto bad = [&](std::size_t column, const std::string& reason) {
+        if (how.counts != nullptr)
+            ++how.counts->bad;
+        const output_section writing;
+        if (how.interactive) {
+            std::fprintf(err, "%*s^\nerror: %s\n", static_cast<int>(how.prompt_width + column - 1),
+                         "", reason.c_str());
+            return line_outcome::bad;
+        }
+        std::fprintf(err, "%s:%llu:%zu: error: %s\n", file,
+                     static_cast<unsigned long long>(line_number), column, reason.c_str());
+        if (how.quiet || !how.mark_errors)
+            return line_outcome::bad;
+        if (how.echo)
+            write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) +
+                           "  =>  error: " + reason + "\n");
+        else
+            write(out, std::to_string(line_number) + ": error\n");
+        return line_outcome::bad;
+    };
+
     // The term parser stops at a NUL; a line with one is not a term.
     const std::size_t nul = line.find('\0');
-    if (nul < length) {
-        std::fprintf(err, "%s:%llu:%zu: error: NUL character in the line\n", file,
-                     static_cast<unsigned long long>(line_number), nul + 1);
-        return line_outcome::bad;
-    }
+    if (nul < length)
+        return bad(nul + 1, "NUL character in the line");
 
     term_node* parsed = nullptr;
     try {
         parsed = transformer.owner().parse(std::string_view(line.data(), length));
     } catch (const kir_parse_error& failure) {
-        std::fprintf(err, "%s:%llu:%u: error: %s\n", file,
-                     static_cast<unsigned long long>(line_number), failure.column(),
-                     failure.reason().c_str());
-        return line_outcome::bad;
+        return bad(failure.column(), failure.reason());
     }
     held_term term{transformer.owner().ir(), parsed};
-    transformer.evaluate(&term.term);
-    write(out, result_text(transformer, term.term) + "\n");
+
+    // Evaluation recurses once per level: a term deeper than what is left
+    // of the stack would overflow it.
+    const stack_room room = current_stack_room();
+    if (room.known) {
+        const uint64_t depth = term_depth(term.term);
+        if (depth > levels_that_fit(room.left))
+            return bad(1, "term nests " + std::to_string(depth) +
+                              " levels, more than the stack of " + std::to_string(room.size) +
+                              " bytes holds; raise --stack-size");
+    }
+
+    try {
+        set_overflow_line(file, line_number);
+        xf_examples::guard no_line([] { set_overflow_line(nullptr, 0); });
+        evaluate_counted(transformer, &term.term, how.counts);
+    } catch (const std::exception& failure) {
+        return bad(1, std::string("the rewrite failed: ") + failure.what());
+    }
+    if (how.quiet)
+        return line_outcome::rewritten;
+    if (how.echo)
+        write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) + "  =>  " +
+                       result_text(transformer, term.term) + "\n");
+    else
+        write(out, result_text(transformer, term.term) + "\n");
     return line_outcome::rewritten;
 }
 
@@ -371,7 +591,8 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
     } else {
         const char* text = builtin_rules(options.transformer);
         if (text == nullptr) {
-            std::fprintf(err, "%s: unknown transformer '%s'\n", program, options.transformer.c_str());
+            std::fprintf(err, "%s: unknown transformer '%s'\n", program,
+                         options.transformer.c_str());
             return nullptr;
         }
         xfc::options compile_options;
@@ -383,15 +604,86 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
     return transformer;
 }
 
+// ------------------------------------------------------------------ session
+
+line_options session::lines() const
+{
+    line_options how;
+    how.echo = opts.echo;
+    how.quiet = opts.dot != dot_graph::none;
+    how.counts = const_cast<line_counts*>(&counts);
+    return how;
+}
+
+void session::set_rewrite_trace(bool on)
+{
+    if (on && trace == nullptr)
+        trace = std::make_unique<rewrite_trace>(transformer, out);
+    else if (!on)
+        trace.reset();
+}
+
+std::string session::rules_fired() const
+{
+    std::string text = std::to_string(rules_that_fired(transformer)) + " of " +
+                       std::to_string(transformer.rule_count());
+    const char* separator = ": ";
+    for (uint32_t r = 0; r < transformer.rule_count(); ++r) {
+        const uint64_t applied = transformer.rule_applications(r);
+        if (applied == 0)
+            continue;
+        text += separator + transformer.rule_name(r) + " " + std::to_string(applied);
+        separator = ", ";
+    }
+    return text;
+}
+
+std::string session::unused_arcs() const
+{
+    const arc_tally tally = count_arcs(transformer);
+    if (!tally.known)
+        return std::string();
+    return std::to_string(tally.unused) + " of " + std::to_string(tally.arcs);
+}
+
+void session::print_statistics(std::FILE* to) const
+{
+    std::string text = "xfmr statistics:\n";
+    text += "  terms read:           " + std::to_string(counts.terms);
+    if (counts.bad != 0)
+        text += " (" + std::to_string(counts.bad) + " with errors)";
+    text += "\n";
+    const uint64_t rewrites = transformer.rule_applications();
+    text += "  rewrites:             " + std::to_string(rewrites) + "\n";
+    text += "  rewrites per second:  ";
+    if (counts.seconds > 0) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(rewrites) / counts.seconds);
+        text += rate;
+    } else {
+        text += "n/a";
+    }
+    text += "\n";
+    text += "  rules fired:          " + rules_fired() + "\n";
+    const std::string arcs = unused_arcs();
+    text += "  unused arcs:          " + (arcs.empty() ? std::string("n/a") : arcs) + "\n";
+    text += "  peak heap memory:     " + std::to_string(memory.peak_bytes()) + " bytes\n";
+    write(to, text);
+}
+
+// ---------------------------------------------------------------------- run
+
 int run(const options& options, std::FILE* out, std::FILE* err)
 {
     // Memory and messages of this run: trace and report messages are printed
     // to `out`.
-    xfc::host host(out);
+    run_memory memory(out);
+    xfc::host host(memory.context());
     std::unique_ptr<xfc::transformer> transformer = compile_transformer(options, host, err);
     if (transformer == nullptr)
-        return builtin_rules(options.transformer) == nullptr && options.rules.empty() ? exit_usage
-                                                                                     : exit_bad_input;
+        return builtin_rules(options.transformer) == nullptr && options.rules.empty()
+                   ? exit_usage
+                   : exit_bad_input;
     const std::string name = options.rules.empty() ? options.transformer : options.rules;
 
     if (options.rule_sets_given) {
@@ -410,44 +702,70 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         transformer->unparse_rules(&put_text, out);
     if (options.trace)
         transformer->set_debug_mode(2);
-    else if (options.coverage)
+    else if (options.coverage || options.stats)
         transformer->set_debug_mode(1);
+
+    session s{options, *transformer, memory, out, err, {}, nullptr};
+    s.set_rewrite_trace(options.trace_rewrites);
 
     int status = exit_ok;
     std::vector<std::string> files = options.files;
-    if (files.empty() && !options.rules.empty())
-        files.push_back("-");
-    if (files.empty()) {
-        run_sample(*transformer, options.transformer, out);
-    } else {
-        for (const std::string& file : files) {
-            const bool standard_input = file == "-";
-            std::FILE* in = standard_input ? stdin : std::fopen(file.c_str(), "rb");
-            if (in == nullptr) {
-                std::fprintf(err, "%s: cannot open '%s': %s\n", program, file.c_str(),
-                             std::strerror(errno));
-                status = exit_usage;
-                continue;
-            }
-            xf_examples::guard close_input([&] {
-                if (!standard_input)
-                    std::fclose(in);
-            });
-            const char* input_name = standard_input ? "<stdin>" : file.c_str();
-            if (run_stream(*transformer, in, input_name, out, err) != 0 && status == exit_ok)
-                status = exit_bad_input;
-            if (std::ferror(in)) {
-                std::fprintf(err, "%s: cannot read '%s': %s\n", program, input_name,
-                             std::strerror(errno));
-                status = exit_usage;
-            }
+    const bool dot = options.dot != dot_graph::none;
+    if (files.empty() && !dot) {
+        if (options.sample)
+            run_sample(s, options.transformer);
+        else if (isatty(fileno(stdin)) != 0) {
+            // Counted from the start, for :stats.
+            if (transformer->debug_mode() == 0)
+                transformer->set_debug_mode(1);
+            status = run_prompt(s, stdin, name);
+        } else if (options.rules.empty())
+            run_sample(s, options.transformer);
+        else
+            files.push_back("-");
+    } else if (options.sample) {
+        run_sample(s, options.transformer);
+    }
+    for (const std::string& file : files) {
+        const bool standard_input = file == "-";
+        std::FILE* in = standard_input ? stdin : std::fopen(file.c_str(), "rb");
+        if (in == nullptr) {
+            std::fprintf(err, "%s: cannot open '%s': %s\n", program, file.c_str(),
+                         std::strerror(errno));
+            status = exit_usage;
+            continue;
+        }
+        xf_examples::guard close_input([&] {
+            if (!standard_input)
+                std::fclose(in);
+        });
+        const char* input_name = standard_input ? "<stdin>" : file.c_str();
+        if (run_stream(s, in, input_name) != 0 && status == exit_ok)
+            status = exit_bad_input;
+        if (std::ferror(in)) {
+            std::fprintf(err, "%s: cannot read '%s': %s\n", program, input_name,
+                         std::strerror(errno));
+            status = exit_usage;
         }
     }
 
-    if (options.coverage) {
-        transformer->transformation_report(true);
-        transformer->unused_arc_report();
+    if (options.dot == dot_graph::hierarchy) {
+        write(out, hierarchy_dot(*transformer));
+    } else if (options.dot == dot_graph::automaton) {
+        write(out, automaton_dot(*transformer, options.coverage));
+    } else {
+        if (options.coverage) {
+            transformer->transformation_report(true);
+            const uint32_t unused = transformer->unused_arc_report();
+            write(out, "Coverage summary: " + std::to_string(rules_that_fired(*transformer)) +
+                           " of " + std::to_string(transformer->rule_count()) + " rules fired, " +
+                           std::to_string(unused) + " of " +
+                           std::to_string(count_arcs(*transformer).arcs) + " arcs unused\n");
+        }
+        if (options.stats)
+            s.print_statistics(out);
     }
+    s.trace.reset();
     transformer.reset();
     std::fflush(out);
     return status;
@@ -472,8 +790,9 @@ int main(int argc, const char* const* argv)
     }
     int status = exit_ok;
     try {
-        if (!run_with_stack(
-                options.stack_size, [&] { status = run(options, stdout, stderr); }, &error)) {
+        if (!run_with_overflow_report(
+                options.stack_size, stdout, exit_overflow,
+                [&] { status = run(options, stdout, stderr); }, &error)) {
             std::fprintf(stderr, "%s: %s\n", program, error.c_str());
             return exit_usage;
         }

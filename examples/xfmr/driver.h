@@ -1,12 +1,14 @@
 // driver.h - the xfmr program: its options, its line reader and its run.
 //
-//   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--coverage]
-//        [--trace] [--unparse] [--hierarchy] [--stack-size BYTES] [FILE ...]
+//   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--echo]
+//        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
+//        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
 // into the program) or the user's. Every term of the input is parsed,
-// rewritten to its normal form, and printed with the name of its PID.
+// rewritten to its normal form, and printed with the name of its PID; with
+// no input file on a terminal, terms are read at a prompt (prompt.h).
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,8 @@ namespace xfmr
 enum : int {
     exit_ok = 0,
     exit_bad_input = 1, // a line that does not parse (or evaluate), or rules that do not compile
-    exit_usage = 2      // a usage error, or a file that cannot be read
+    exit_usage = 2,     // a usage error, or a file that cannot be read
+    exit_overflow = 3   // the evaluating thread's stack overflowed
 };
 
 // A Peano numeral of depth 100,000 and rewrites nested as deep need a few
@@ -34,15 +37,23 @@ enum : int {
 constexpr std::size_t default_stack_size = std::size_t{1} << 30;
 constexpr std::size_t minimum_stack_size = std::size_t{1} << 16;
 
+// What --dot draws.
+enum class dot_graph { none, hierarchy, automaton };
+
 struct options {
     std::string transformer = "arith";
     std::string rules; // a rule file, in place of the built-in transformer
     bool rule_sets_given = false;
     std::vector<std::string> rule_sets;
+    bool echo = false;
     bool coverage = false;
-    bool trace = false;
+    bool stats = false;
+    bool trace = false;          // every step of the automaton (--trace, --trace=steps)
+    bool trace_rewrites = false; // every rewrite (--trace=rewrites)
     bool unparse = false;
     bool hierarchy = false;
+    dot_graph dot = dot_graph::none;
+    bool sample = false; // the built-in sample, whatever the input
     std::size_t stack_size = default_stack_size;
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
@@ -66,12 +77,42 @@ enum class line_outcome {
     bad        // reported on `err`
 };
 
+// What the line reader counts, when it is given somewhere to count.
+struct line_counts {
+    uint64_t terms = 0; // lines that held a term (good or bad)
+    uint64_t bad = 0;   // of them, those reported as errors
+    double seconds = 0; // spent evaluating
+};
+
+// How the line reader prints.
+struct line_options {
+    // "LINE: INPUT  =>  NORMAL-FORM  [PID]" instead of the normal form
+    // alone, and "LINE: INPUT  =>  error: REASON" for a bad line.
+    bool echo = false;
+    // A bad line also gets "LINE: error" on `out`, so that the results can
+    // be matched with the lines of the input.
+    bool mark_errors = true;
+    // Nothing on `out` at all (the line is still rewritten).
+    bool quiet = false;
+    // At a prompt: a bad line is reported on `err` as a caret under the
+    // column (the input begins `prompt_width` columns in) and
+    // "error: REASON", and nothing goes to `out` for it.
+    bool interactive = false;
+    std::size_t prompt_width = 0;
+    line_counts* counts = nullptr;
+};
+
 // The line reader: skips a blank or '#' line; otherwise parses the line as
 // one term, rewrites it, prints "NORMAL-FORM  [PID]" on `out`, and deletes
-// it. A line that does not parse is reported on `err` as
-// "FILE:LINE:COLUMN: error: REASON".
-line_outcome process_line(xfc::transformer& transformer, const std::string& line,
-                          const char* file, uint64_t line_number, std::FILE* out, std::FILE* err);
+// it. A line that does not parse, that is too deep for what is left of the
+// calling thread's stack (stack_guard.h), or whose rewrite fails, is
+// reported on `err` as "FILE:LINE:COLUMN: error: REASON" and marked on
+// `out` as "LINE: error".
+line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
+                          uint64_t line_number, std::FILE* out, std::FILE* err);
+line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
+                          uint64_t line_number, std::FILE* out, std::FILE* err,
+                          const line_options& how);
 
 // The text of a built-in rule file ("arith", "peano"), or null.
 const char* builtin_rules(const std::string& name);
@@ -85,11 +126,12 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
 
 // Runs xfmr on the calling thread with its own memory, IR context and
 // transformer; trace and report messages go to `out` along with the results.
-// Returns the exit status.
+// Terms are read at a prompt when there is no input file and `in` (the
+// standard input) is a terminal. Returns the exit status.
 int run(const options& options, std::FILE* out, std::FILE* err);
 
 // The whole program: reads the command line, then runs on a thread with the
-// requested stack.
+// requested stack, whose overflow ends it with exit_overflow.
 int main(int argc, const char* const* argv);
 
 } // namespace xfmr

@@ -11,6 +11,10 @@
 # "-" reads the file. Expected: NAME.out, NAME.err, NAME.status (missing
 # .out or .err files mean empty output). With UPDATE_GOLDEN=1 the expected
 # files are written instead of compared.
+#
+# Two lines of xfmr --stats change from run to run: the rate of rewrites and
+# the peak memory of the heap. Their values are replaced by "(varies)" in the
+# output before it is compared or written.
 set -u
 xfmr=$1
 dir=$2
@@ -31,6 +35,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$xfmr" "${argv[@]}" < "$input" > "$scratch/out" 2> "$scratch/err"
 echo $? > "$scratch/status"
+sed -i -E -e 's/^(  rewrites per second: +).*$/\1(varies)/' \
+    -e 's/^(  peak heap memory: +).*$/\1(varies)/' "$scratch/out"
 
 if [[ ${UPDATE_GOLDEN:-0} == 1 ]]; then
     for part in out err; do
