@@ -1,9 +1,13 @@
 // Every rule file of the project in its two forms: compiled at run time and
 // emitted as C++ ahead of time (xfc emit, through ir_xfmr_add_transformer).
-// On every term of xfmr's golden inputs that use the file, both give the same
-// normal form, the same PID and the same applications of every rule, and the
-// emitted records pass the record checker.
+// On every term of xfmr's golden inputs that use the file (for the
+// benchmark suite's files, their inputs at the small test sizes), both give
+// the same normal form, the same PID and the same applications of every
+// rule, and the emitted records pass the record checker.
+#include <pthread.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <xfc/xfc.h>
 
+#include "suite.h"
 #include "xfc_emitted_forms.h"
 
 namespace
@@ -26,11 +31,21 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
-// The terms of every golden input whose xfmr runs the rule file `rules`.
+// The terms of every golden input whose xfmr runs the rule file `rules`, or
+// of a benchmark program's workloads at their test sizes.
 std::vector<std::string> golden_terms(const std::filesystem::path& rules)
 {
     const std::string base = rules.stem().string();
     std::vector<std::string> terms;
+    if (rules.parent_path().filename() == "rules" && rules.parent_path().parent_path().filename() == "bench") {
+        std::vector<xf_suite::workload> workloads;
+        std::string error;
+        EXPECT_TRUE(xf_suite::read_workloads(read_file(rules), &workloads, &error)) << error;
+        for (const xf_suite::workload& w : workloads)
+            for (uint64_t n : w.test_sizes)
+                terms.push_back(xf_suite::input_text(w.term, n));
+        return terms;
+    }
     const std::filesystem::path dir = std::filesystem::path(XF_SOURCE_DIR) / "tests" / "golden";
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".in")
@@ -60,7 +75,29 @@ std::vector<std::string> golden_terms(const std::filesystem::path& rules)
     return terms;
 }
 
-TEST(xfc_emitted, both_forms_of_every_rule_file_agree)
+// Runs `work` on a thread with a large stack: a rewrite nests a rule run per
+// level of the terms it builds, and the benchmark programs build deep ones.
+void on_large_stack(const std::function<void()>& work)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{1} << 30);
+    pthread_t thread;
+    auto* job = new std::function<void()>(work);
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(argument));
+            (*f)();
+            return nullptr;
+        },
+        job);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
+
+void compare_every_rule_file()
 {
     ASSERT_GE(emitted_form_count, 3u);
     for (size_t f = 0; f < emitted_form_count; ++f) {
@@ -104,6 +141,11 @@ TEST(xfc_emitted, both_forms_of_every_rule_file_agree)
         emitted.reset();
         compiled.reset();
     }
+}
+
+TEST(xfc_emitted, both_forms_of_every_rule_file_agree)
+{
+    on_large_stack(&compare_every_rule_file);
 }
 
 } // namespace
