@@ -1,0 +1,1749 @@
+// emit_maude.cpp - a rule file of the first-order subset as a Maude functional
+// module (include/xfc/emit.h), and terms between the text form and Maude's.
+//
+// The front end's tree is checked for what Maude cannot hold (every refusal a
+// diagnostic), then its constants become ops, its classes predicates, and
+// each rule case an equation. What the engine decides by order, Maude must be
+// told: where an earlier case may match a term that a later one matches too,
+// and their results differ, the later one is [owise] when every such pair
+// within its operator is an earlier plain equation and a later [owise] one;
+// otherwise the later one gets the condition that the earlier ones do not
+// match (a match$ predicate over the arguments, which are normal forms
+// already). Sequence variables are TermList variables under an associative
+// `_,_`; the leftmost match the engine takes is kept by conditions that no
+// argument before the one taken matches its pattern (has$ predicates), where
+// the template could tell the matches apart.
+#include <xfc/emit.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ast.h"
+#include "front_end.h"
+#include "model.h"
+
+namespace xfc
+{
+namespace
+{
+
+using ast::expr;
+using ast::expr_kind;
+
+// ---------------------------------------------------------------- names
+
+// The word tokens of the operators that INT and BOOL bring (s_ aside, which
+// the module renames): a user op of one of these names would make terms
+// ambiguous.
+constexpr std::string_view reserved_words[] = {
+    "abs", "and",    "divides", "else", "false", "fi",  "gcd", "if",   "implies", "lcm", "max",
+    "min", "modExp", "not",     "or",   "quo",   "rem", "sd",  "then", "true",    "xor",
+};
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_name_char(char c)
+{
+    return is_letter(c) || is_digit(c) || c == '_' || c == '\'';
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Letters, digits and `'` as they are, `_` as `-`, any other byte as $XX.
+void append_escaped(std::string& out, std::string_view text)
+{
+    for (const char c : text) {
+        if (is_letter(c) || is_digit(c) || c == '\'') {
+            out += c;
+        } else if (c == '_') {
+            out += '-';
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '$';
+            out += hex_digits[b >> 4];
+            out += hex_digits[b & 0xf];
+        }
+    }
+}
+
+std::string maude_name(std::string_view name)
+{
+    bool plain = !name.empty() && is_letter(name[0]) &&
+                 std::all_of(name.begin(), name.end(), is_name_char) &&
+                 std::find(std::begin(reserved_words), std::end(reserved_words), name) ==
+                     std::end(reserved_words);
+    std::string out;
+    if (!plain)
+        out += '$';
+    append_escaped(out, name);
+    return out;
+}
+
+std::string symbol_token(std::string_view name, std::string_view type)
+{
+    std::string out = "#";
+    append_escaped(out, name);
+    append_escaped(out, ":");
+    append_escaped(out, type);
+    return out;
+}
+
+int hex_value(char c)
+{
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The inverse of append_escaped; false on a malformed escape.
+bool unescape(std::string_view text, std::string& out)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '-') {
+            out += '_';
+        } else if (c == '$') {
+            const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void bad_text(std::size_t offset, const std::string& reason)
+{
+    throw std::invalid_argument("1:" + std::to_string(offset + 1) + ": " + reason);
+}
+
+std::string module_name(const std::string& file)
+{
+    std::string base = file;
+    const std::size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos)
+        base.erase(0, slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.erase(dot);
+    std::string out;
+    for (const char c : base) {
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if (is_letter(c) || is_digit(c))
+            out += c;
+        else
+            out += '-';
+    }
+    return out.empty() ? std::string("RULES") : out;
+}
+
+// ---------------------------------------------------------------- classes
+
+const char* const integer_class_names[] = {"integer", "negative", "zero", "positive", "natural"};
+
+bool is_builtin_integer_class(const std::string& name)
+{
+    return std::find(std::begin(integer_class_names), std::end(integer_class_names), name) !=
+           std::end(integer_class_names);
+}
+
+bool is_builtin_class(const std::string& name)
+{
+    return std::find(std::begin(ast::builtin_classes), std::end(ast::builtin_classes), name) !=
+           std::end(ast::builtin_classes);
+}
+
+struct int_range {
+    int64_t low = std::numeric_limits<int64_t>::min();
+    int64_t high = std::numeric_limits<int64_t>::max();
+};
+
+int_range range_of(const std::string& builtin)
+{
+    int_range r;
+    if (builtin == "negative")
+        r.high = -1;
+    else if (builtin == "zero")
+        r.low = r.high = 0;
+    else if (builtin == "positive")
+        r.low = 1;
+    else if (builtin == "natural")
+        r.low = 0;
+    return r;
+}
+
+// The Maude sort of a variable restricted to a class ("" for none).
+std::string sort_of_class(const std::string& name, bool integer_user_class)
+{
+    if (name == "integer")
+        return "Int";
+    if (name == "natural")
+        return "Nat";
+    if (name == "positive")
+        return "NzNat";
+    if (name == "zero")
+        return "Zero";
+    if (name == "negative")
+        return "NzInt";
+    return integer_user_class ? "Int" : "Term";
+}
+
+// ---------------------------------------------------------------- the emitter
+
+struct op_uses {
+    bool bare = false;
+    bool variadic = false;
+    std::set<std::size_t> arities; // fixed, from 1
+};
+
+// A rule case in file order, with what the priority analysis found.
+struct case_info {
+    const ast::rule* rule = nullptr;
+    std::size_t index = 0; // within its rule
+    const ast::rule_case* c = nullptr;
+    std::string key;                 // the top operator: name and arity
+    std::vector<std::size_t> before; // earlier cases that may match where it does, differently
+    bool owise = false;
+    bool matched_later = false; // a later case needs its match$ predicate
+    std::string match_name;
+};
+
+// A run of arguments S p of a pattern: the first argument after the
+// sequence variable S that matches p.
+struct scan {
+    std::string sequence;
+    const expr* p = nullptr;
+};
+
+// Variables of one equation: their tokens, the sequence variables that the
+// engine binds to no argument, and the conditions the pattern adds.
+struct renderer {
+    bool fresh = false; // every variable a new v$N (class alternatives, has$)
+    uint32_t next = 0;
+    std::map<std::string, std::string> tokens;
+    std::set<std::string> empty;
+    std::vector<std::string> conditions;
+};
+
+class emitter
+{
+  public:
+    emitter(ast::program& program, std::vector<diagnostic>& diagnostics)
+        : program_(program), diagnostics_(diagnostics)
+    {
+    }
+
+    bool run(std::string& module)
+    {
+        for (const ast::class_def& c : program_.classes)
+            classes_.emplace(c.name, &c);
+        for (ast::rule& r : program_.rules)
+            for (ast::rule_case& c : r.cases) {
+                normalize(c.pattern);
+                normalize(c.replacement);
+            }
+        for (ast::class_def& c : program_.classes)
+            for (expr& alternative : c.alternatives)
+                normalize(alternative);
+        check_rules();
+        if (!refusals_.empty()) {
+            std::stable_sort(refusals_.begin(), refusals_.end(),
+                             [](const diagnostic& a, const diagnostic& b) {
+                                 return a.line != b.line ? a.line < b.line : a.column < b.column;
+                             });
+            diagnostics_.insert(diagnostics_.end(), refusals_.begin(), refusals_.end());
+            return false;
+        }
+        collect_signature();
+        analyze_priority();
+        write(module);
+        return true;
+    }
+
+  private:
+    ast::program& program_;
+    std::vector<diagnostic>& diagnostics_;
+    std::vector<diagnostic> refusals_;
+    std::map<std::string, const ast::class_def*> classes_;
+    std::set<std::string> refused_classes_;
+    std::vector<std::string> used_classes_; // user classes the rules need, dependencies first
+    std::set<std::string> used_class_set_;
+    bool uses_constant_class_ = false;
+    bool uses_application_class_ = false;
+    bool uses_integers_ = false;
+    bool uses_wrap_ = false;
+    bool uses_sign_ = false;
+    std::vector<std::string> op_order_;
+    std::map<std::string, op_uses> ops_;
+    std::vector<std::pair<std::string, std::string>> symbols_; // name, type, in order met
+    std::vector<case_info> cases_;
+    std::map<std::string, std::string> has_names_; // has$ predicate by its pattern
+    std::set<std::string> has_written_;
+    std::vector<std::string> has_lines_; // of the predicates not written yet
+
+    // ---- refusals
+
+    void refuse(ast::position where, const std::string& subject, const std::string& reason)
+    {
+        diagnostic d;
+        d.file = program_.file;
+        d.line = where.line;
+        d.column = where.column;
+        d.message = subject + " cannot be written as a Maude equation: " + reason;
+        refusals_.push_back(std::move(d));
+    }
+
+    static std::string quoted(const std::string& text) { return "`" + text + "`"; }
+
+    // A symbol of type sym is the named constant of its name.
+    static void normalize(expr& e)
+    {
+        if (e.kind == expr_kind::symbol && e.type_text == model::name_type_text) {
+            e.kind = expr_kind::constant;
+            e.type_text.clear();
+        }
+        for (expr& child : e.children)
+            normalize(child);
+    }
+
+    void check_integer(const expr& e, const std::string& subject)
+    {
+        if (e.type_text != "int")
+            refuse(e.where, subject,
+                   "the integer " + quoted(std::to_string(e.integer) + ":" + e.type_text) +
+                       " is of type " + e.type_text + ", and Maude's integers have no types");
+    }
+
+    bool check_head(const expr& application, const std::string& subject)
+    {
+        const expr& head = application.children[0];
+        if (head.kind == expr_kind::constant)
+            return true;
+        std::string shown;
+        switch (head.kind) {
+        case expr_kind::variable:
+            shown = "the variable " + quoted(head.name);
+            break;
+        case expr_kind::application:
+            shown = "an application";
+            break;
+        case expr_kind::integer:
+            shown = "an integer";
+            break;
+        case expr_kind::symbol:
+            shown = "the symbol " + quoted("#" + head.name + ":" + head.type_text);
+            break;
+        default:
+            shown = "not a constant";
+            break;
+        }
+        refuse(head.where, subject,
+               "an application whose head is " + shown + " has no Maude operator");
+        return false;
+    }
+
+    void check_class_name(const std::string& name, ast::position where, const std::string& subject)
+    {
+        if (name == "variable")
+            refuse(where, subject,
+                   "the class `variable` holds variables, which Maude's terms do not have");
+        else if (name == "abstraction")
+            refuse(where, subject,
+                   "the class `abstraction` holds abstractions, which Maude's terms do not have");
+        else if (!name.empty() && !is_builtin_class(name))
+            check_class(name);
+    }
+
+    void check_class(const std::string& name)
+    {
+        if (used_class_set_.count(name) != 0 || refused_classes_.count(name) != 0)
+            return;
+        const auto found = classes_.find(name);
+        if (found == classes_.end())
+            return;
+        const ast::class_def& c = *found->second;
+        const std::size_t before = refusals_.size();
+        const std::string subject = "class " + quoted(name);
+        for (const expr& alternative : c.alternatives) {
+            if (alternative.kind == expr_kind::class_ref)
+                check_class_name(alternative.name, alternative.where, subject);
+            else
+                check_match(alternative, subject, false);
+        }
+        if (refusals_.size() != before) {
+            refused_classes_.insert(name);
+            return;
+        }
+        used_class_set_.insert(name);
+        used_classes_.push_back(name);
+    }
+
+    // A pattern, or a class alternative (`shape`: whether argument runs must
+    // have the forms the rule compiler takes apart).
+    void check_match(const expr& e, const std::string& subject, bool shape)
+    {
+        switch (e.kind) {
+        case expr_kind::integer:
+            check_integer(e, subject);
+            return;
+        case expr_kind::variable:
+            check_class_name(e.class_name, e.where, subject);
+            if (e.class_name == "constant")
+                uses_constant_class_ = true;
+            else if (e.class_name == "application")
+                uses_application_class_ = true;
+            return;
+        case expr_kind::abstraction:
+            refuse(e.where, subject, "its pattern matches abstractions");
+            return;
+        case expr_kind::application: {
+            if (!check_head(e, subject))
+                return;
+            if (shape && !run_has_a_form(e))
+                refuse(e.where, subject,
+                       "this argument list has a form the rule compiler cannot take apart: "
+                       "between two sequence variables there must be exactly one argument");
+            for (std::size_t i = 1; i < e.children.size(); ++i)
+                check_match(e.children[i], subject, shape);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    static bool run_has_a_form(const expr& application)
+    {
+        std::size_t first = application.children.size();
+        std::size_t last = 0;
+        for (std::size_t i = 1; i < application.children.size(); ++i)
+            if (application.children[i].kind == expr_kind::sequence) {
+                first = std::min(first, i);
+                last = i;
+            }
+        for (std::size_t i = first; i <= last && i < application.children.size(); ++i) {
+            const bool sequence = application.children[i].kind == expr_kind::sequence;
+            if (sequence != ((i - first) % 2 == 0))
+                return false;
+        }
+        return true;
+    }
+
+    void check_template(const expr& e, const std::string& subject)
+    {
+        switch (e.kind) {
+        case expr_kind::integer:
+            check_integer(e, subject);
+            return;
+        case expr_kind::abstraction:
+            refuse(e.where, subject, "its template builds an abstraction");
+            return;
+        case expr_kind::fresh:
+            refuse(e.where, subject,
+                   "its template makes the fresh variable " + quoted(e.name + ":" + e.type_text));
+            return;
+        case expr_kind::bound:
+            refuse(e.where, subject, "its template uses the bound variable " + quoted(e.name));
+            return;
+        case expr_kind::builder: {
+            const bool builtin =
+                std::any_of(std::begin(ast::builtin_builders), std::end(ast::builtin_builders),
+                            [&e](const ast::builtin_builder& b) { return e.name == b.name; });
+            if (!builtin) {
+                refuse(e.where, subject,
+                       "its template calls the user builder " + quoted("@" + e.name) +
+                           ", which Maude does not have");
+                return;
+            }
+            for (const expr& child : e.children)
+                check_template(child, subject);
+            return;
+        }
+        case expr_kind::application:
+            if (!check_head(e, subject))
+                return;
+            for (std::size_t i = 1; i < e.children.size(); ++i)
+                check_template(e.children[i], subject);
+            return;
+        default:
+            return;
+        }
+    }
+
+    static void collect_variables(const expr& e, std::set<std::string>& into)
+    {
+        if (e.kind == expr_kind::variable || e.kind == expr_kind::sequence)
+            into.insert(e.name);
+        for (const expr& child : e.children)
+            collect_variables(child, into);
+    }
+
+    void check_rules()
+    {
+        for (const ast::rule& r : program_.rules) {
+            const std::string subject = "rule " + quoted(r.name);
+            for (const ast::rule_case& c : r.cases) {
+                check_match(c.pattern, subject, true);
+                check_template(c.replacement, subject);
+            }
+            if (r.each && r.cases.size() == 1) {
+                const ast::rule_case& c = r.cases[0];
+                std::set<std::string> own;
+                collect_variables(c.pattern.children[2], own);
+                std::set<std::string> used;
+                collect_variables(c.replacement.children[2], used);
+                for (const std::string& name : used)
+                    if (own.count(name) == 0)
+                        refuse(c.replacement.children[2].where, subject,
+                               "its `each` template uses " + quoted(name + "...") +
+                                   " of the outer pattern");
+            }
+        }
+    }
+
+    // ---- the signature
+
+    void note_op(const std::string& name)
+    {
+        if (ops_.count(name) == 0)
+            op_order_.push_back(name);
+        ops_[name];
+    }
+
+    void note_uses(const expr& e)
+    {
+        switch (e.kind) {
+        case expr_kind::constant:
+            note_op(e.name);
+            ops_[e.name].bare = true;
+            return;
+        case expr_kind::integer:
+            uses_integers_ = true;
+            return;
+        case expr_kind::symbol: {
+            const std::pair<std::string, std::string> symbol{e.name, e.type_text};
+            if (std::find(symbols_.begin(), symbols_.end(), symbol) == symbols_.end())
+                symbols_.push_back(symbol);
+            return;
+        }
+        case expr_kind::variable:
+            if (is_builtin_integer_class(e.class_name))
+                uses_integers_ = true;
+            return;
+        case expr_kind::class_ref:
+            if (is_builtin_integer_class(e.name))
+                uses_integers_ = true;
+            else if (e.name == "constant")
+                uses_constant_class_ = true;
+            else if (e.name == "application")
+                uses_application_class_ = true;
+            return;
+        case expr_kind::builder:
+            uses_integers_ = true;
+            if (e.name == "sign")
+                uses_sign_ = true;
+            else
+                uses_wrap_ = true;
+            for (const expr& child : e.children)
+                note_uses(child);
+            return;
+        case expr_kind::application: {
+            const std::string& name = e.children[0].name;
+            note_op(name);
+            const bool sequence =
+                std::any_of(e.children.begin() + 1, e.children.end(),
+                            [](const expr& child) { return child.kind == expr_kind::sequence; });
+            if (sequence || e.children.size() == 1)
+                ops_[name].variadic = true;
+            else
+                ops_[name].arities.insert(e.children.size() - 1);
+            for (std::size_t i = 1; i < e.children.size(); ++i)
+                note_uses(e.children[i]);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    void collect_signature()
+    {
+        for (const ast::constant_decl& c : program_.constants)
+            note_op(c.name);
+        for (const ast::rule& r : program_.rules)
+            for (const ast::rule_case& c : r.cases) {
+                note_uses(c.pattern);
+                note_uses(c.replacement);
+            }
+        for (const std::string& name : used_classes_)
+            for (const expr& alternative : classes_.at(name)->alternatives)
+                note_uses(alternative);
+        for (const ast::constant_decl& c : program_.constants) {
+            op_uses& uses = ops_[c.name];
+            if (c.typed) {
+                const bool fun = c.declared.name == "fun" && !c.declared.arguments.empty();
+                if (!fun)
+                    uses.bare = true;
+                else if (c.arity == 0)
+                    uses.variadic = true;
+                else
+                    uses.arities.insert(static_cast<std::size_t>(c.arity));
+            } else if (!uses.bare && !uses.variadic && uses.arities.empty()) {
+                uses.bare = true;
+            }
+        }
+        for (auto& [name, uses] : ops_)
+            if (uses.variadic)
+                uses.arities.clear();
+    }
+
+    bool variadic(const std::string& name) const
+    {
+        const auto found = ops_.find(name);
+        return found != ops_.end() && found->second.variadic;
+    }
+
+    bool any_variadic() const
+    {
+        return std::any_of(ops_.begin(), ops_.end(),
+                           [](const auto& entry) { return entry.second.variadic; });
+    }
+
+    // ---- classes as sets of terms
+
+    const ast::class_def* user_class(const std::string& name) const
+    {
+        const auto found = classes_.find(name);
+        return found == classes_.end() ? nullptr : found->second;
+    }
+
+    bool integer_class(const std::string& name) const
+    {
+        if (is_builtin_integer_class(name))
+            return true;
+        const ast::class_def* c = user_class(name);
+        if (!c || c->alternatives.empty())
+            return false;
+        for (const expr& alternative : c->alternatives) {
+            if (alternative.kind == expr_kind::integer)
+                continue;
+            if (alternative.kind == expr_kind::class_ref && integer_class(alternative.name))
+                continue;
+            if (alternative.kind == expr_kind::variable && !alternative.class_name.empty() &&
+                integer_class(alternative.class_name))
+                continue;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether a term of class `name` ("" for any) may match `e` (a pattern
+    // node, or a variable with its class). True where unsure.
+    bool class_meets(const std::string& name, const expr& e) const
+    {
+        if (name.empty())
+            return true;
+        if (e.kind == expr_kind::variable)
+            return classes_meet(name, e.class_name);
+        if (is_builtin_integer_class(name)) {
+            if (e.kind != expr_kind::integer)
+                return false;
+            const int_range r = range_of(name);
+            return e.integer >= r.low && e.integer <= r.high;
+        }
+        if (name == "constant")
+            return e.kind == expr_kind::integer || e.kind == expr_kind::constant ||
+                   e.kind == expr_kind::symbol;
+        if (name == "application")
+            return e.kind == expr_kind::application;
+        if (name == "variable" || name == "abstraction")
+            return false;
+        const ast::class_def* c = user_class(name);
+        if (!c)
+            return true;
+        for (const expr& alternative : c->alternatives) {
+            if (alternative.kind == expr_kind::class_ref) {
+                if (class_meets(alternative.name, e))
+                    return true;
+            } else if (overlap(alternative, e)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool classes_meet(const std::string& a, const std::string& b) const
+    {
+        if (a.empty() || b.empty())
+            return true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const std::string& one = turn == 0 ? a : b;
+            const std::string& other = turn == 0 ? b : a;
+            if (is_builtin_class(one))
+                continue;
+            const ast::class_def* c = user_class(one);
+            if (!c)
+                return true;
+            for (const expr& alternative : c->alternatives) {
+                const bool meets = alternative.kind == expr_kind::class_ref
+                                       ? classes_meet(alternative.name, other)
+                                       : class_meets(other, alternative);
+                if (meets)
+                    return true;
+            }
+            return false;
+        }
+        // Two built-in classes.
+        const bool a_int = is_builtin_integer_class(a);
+        const bool b_int = is_builtin_integer_class(b);
+        if (a_int && b_int) {
+            const int_range x = range_of(a);
+            const int_range y = range_of(b);
+            return std::max(x.low, y.low) <= std::min(x.high, y.high);
+        }
+        if (a == "variable" || a == "abstraction" || b == "variable" || b == "abstraction")
+            return false;
+        const bool a_constant = a_int || a == "constant";
+        const bool b_constant = b_int || b == "constant";
+        return a_constant == b_constant;
+    }
+
+    // Whether some term matches both patterns (linear, their variables
+    // apart). True where unsure.
+    bool overlap(const expr& a, const expr& b) const
+    {
+        if (a.kind == expr_kind::variable)
+            return class_meets(a.class_name, b);
+        if (b.kind == expr_kind::variable)
+            return class_meets(b.class_name, a);
+        if (a.kind != b.kind)
+            return false;
+        switch (a.kind) {
+        case expr_kind::integer:
+            return a.integer == b.integer && a.type_text == b.type_text;
+        case expr_kind::constant:
+            return a.name == b.name;
+        case expr_kind::symbol:
+            return a.name == b.name && a.type_text == b.type_text;
+        case expr_kind::application:
+            if (a.children[0].kind == expr_kind::constant &&
+                b.children[0].kind == expr_kind::constant &&
+                a.children[0].name != b.children[0].name)
+                return false;
+            return lists_overlap(a, b);
+        default:
+            return true;
+        }
+    }
+
+    // The argument lists of two applications, a sequence variable taking
+    // any run of the other's items.
+    bool lists_overlap(const expr& a, const expr& b) const
+    {
+        const std::size_t n = a.children.size() - 1;
+        const std::size_t m = b.children.size() - 1;
+        const auto item_a = [&a](std::size_t i) -> const expr& { return a.children[i + 1]; };
+        const auto item_b = [&b](std::size_t j) -> const expr& { return b.children[j + 1]; };
+        // ok[i][j]: a's items from i and b's from j can meet.
+        std::vector<char> ok((n + 1) * (m + 1), 0);
+        const auto at = [&ok, m](std::size_t i, std::size_t j) -> char& {
+            return ok[i * (m + 1) + j];
+        };
+        for (std::size_t i = n + 1; i-- > 0;)
+            for (std::size_t j = m + 1; j-- > 0;) {
+                bool meets = false;
+                if (i < n && item_a(i).kind == expr_kind::sequence)
+                    meets = at(i + 1, j) || (j < m && at(i, j + 1));
+                else if (j < m && item_b(j).kind == expr_kind::sequence)
+                    meets = at(i, j + 1) || (i < n && at(i + 1, j));
+                else if (i < n && j < m)
+                    meets = at(i + 1, j + 1) && overlap(item_a(i), item_b(j));
+                else
+                    meets = i == n && j == m;
+                at(i, j) = meets ? 1 : 0;
+            }
+        return at(0, 0) != 0;
+    }
+
+    // ---- priority
+
+    static bool has_sequences(const expr& e)
+    {
+        if (e.kind == expr_kind::sequence)
+            return true;
+        return std::any_of(e.children.begin(), e.children.end(), has_sequences);
+    }
+
+    // Two patterns without sequence variables, unified: each variable of
+    // side s stands for a node of the other side.
+    struct unifier {
+        std::map<std::string, std::pair<const expr*, int>> bound[2];
+
+        bool unify(const expr& a, const expr& b)
+        {
+            if (a.kind == expr_kind::variable) {
+                bound[0][a.name] = {&b, 1};
+                return true;
+            }
+            if (b.kind == expr_kind::variable) {
+                bound[1][b.name] = {&a, 0};
+                return true;
+            }
+            if (a.kind != b.kind || a.children.size() != b.children.size())
+                return false;
+            switch (a.kind) {
+            case expr_kind::integer:
+                if (a.integer != b.integer || a.type_text != b.type_text)
+                    return false;
+                break;
+            case expr_kind::constant:
+                if (a.name != b.name)
+                    return false;
+                break;
+            case expr_kind::symbol:
+                if (a.name != b.name || a.type_text != b.type_text)
+                    return false;
+                break;
+            case expr_kind::application:
+                break;
+            default:
+                return false;
+            }
+            for (std::size_t i = 0; i < a.children.size(); ++i)
+                if (!unify(a.children[i], b.children[i]))
+                    return false;
+            return true;
+        }
+
+        // A template of side s with the unifier applied, as a key.
+        void key(const expr& e, int side, std::string& out) const
+        {
+            switch (e.kind) {
+            case expr_kind::variable: {
+                const auto found = bound[side].find(e.name);
+                if (found != bound[side].end()) {
+                    key(*found->second.first, found->second.second, out);
+                } else {
+                    out += side == 0 ? "v0 " : "v1 ";
+                    out += e.name;
+                    out += ';';
+                }
+                return;
+            }
+            case expr_kind::integer:
+                out += "i" + std::to_string(e.integer) + ":" + e.type_text + ";";
+                return;
+            case expr_kind::constant:
+                out += "c" + e.name + ";";
+                return;
+            case expr_kind::symbol:
+                out += "s" + e.name + ":" + e.type_text + ";";
+                return;
+            case expr_kind::application:
+            case expr_kind::builder:
+                out += e.kind == expr_kind::builder ? "@" + e.name + "(" : std::string("(");
+                for (const expr& child : e.children)
+                    key(child, side, out);
+                out += ")";
+                return;
+            default:
+                out += "?";
+                return;
+            }
+        }
+    };
+
+    // Whether two cases give the same term wherever both match: their
+    // templates are the same once their patterns are unified.
+    static bool same_results(const case_info& earlier, const case_info& later)
+    {
+        if (earlier.rule->each || later.rule->each || has_sequences(earlier.c->pattern) ||
+            has_sequences(later.c->pattern))
+            return false;
+        unifier u;
+        if (!u.unify(earlier.c->pattern, later.c->pattern))
+            return false;
+        std::string a;
+        std::string b;
+        u.key(earlier.c->replacement, 0, a);
+        u.key(later.c->replacement, 1, b);
+        return a == b && a.find('?') == std::string::npos;
+    }
+
+    std::string op_key(const expr& application) const
+    {
+        const std::string& name = application.children[0].name;
+        return name + "/" +
+               (variadic(name) ? std::string("*")
+                               : std::to_string(application.children.size() - 1));
+    }
+
+    void analyze_priority()
+    {
+        for (const ast::rule& r : program_.rules)
+            for (std::size_t i = 0; i < r.cases.size(); ++i) {
+                case_info info;
+                info.rule = &r;
+                info.index = i;
+                info.c = &r.cases[i];
+                info.key = op_key(r.cases[i].pattern);
+                info.match_name = "match$" + maude_name(r.name) +
+                                  (r.cases.size() > 1 ? "$" + std::to_string(i + 1) : "");
+                cases_.push_back(std::move(info));
+            }
+        std::map<std::string, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < cases_.size(); ++i)
+            groups[cases_[i].key].push_back(i);
+        for (const auto& [key, members] : groups) {
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                case_info& later = cases_[members[k]];
+                for (std::size_t l = 0; l < k; ++l) {
+                    const case_info& earlier = cases_[members[l]];
+                    if (overlap(earlier.c->pattern, later.c->pattern) &&
+                        !same_results(earlier, later))
+                        later.before.push_back(members[l]);
+                }
+            }
+            // [owise] keeps the order when no case both follows and precedes
+            // another one that it overlaps.
+            bool owise = true;
+            for (const std::size_t i : members)
+                for (const std::size_t j : cases_[i].before)
+                    if (!cases_[j].before.empty())
+                        owise = false;
+            for (const std::size_t i : members) {
+                case_info& info = cases_[i];
+                if (info.before.empty())
+                    continue;
+                if (owise) {
+                    info.owise = true;
+                } else {
+                    for (const std::size_t j : info.before)
+                        cases_[j].matched_later = true;
+                }
+            }
+        }
+    }
+
+    // ---- rendering
+
+    std::string variable_token(const std::string& name, const std::string& class_name,
+                               renderer& r) const
+    {
+        const std::string var = r.fresh ? "v$" + std::to_string(++r.next) : maude_name(name);
+        const std::string token = var + ":" + sort_of_class(class_name, integer_class(class_name));
+        if (class_name == "negative")
+            r.conditions.push_back(token + " < 0");
+        else if (class_name == "constant")
+            r.conditions.push_back("is$constant(" + token + ")");
+        else if (class_name == "application")
+            r.conditions.push_back("is$application(" + token + ")");
+        else if (!class_name.empty() && !is_builtin_class(class_name))
+            r.conditions.push_back("is$" + maude_name(class_name) + "(" + token + ")");
+        if (!r.fresh)
+            r.tokens[name] = token;
+        return token;
+    }
+
+    static void append_argument(std::string& list, const std::string& argument)
+    {
+        if (argument.empty())
+            return;
+        if (!list.empty())
+            list += ", ";
+        list += argument;
+    }
+
+    static std::string call(const std::string& op, const std::string& arguments)
+    {
+        return op + "(" + (arguments.empty() ? std::string("nil$") : arguments) + ")";
+    }
+
+    static std::string application_text(const std::string& head, const std::string& arguments)
+    {
+        return call(maude_name(head), arguments);
+    }
+
+    std::string render_match(const expr& e, renderer& r) const
+    {
+        switch (e.kind) {
+        case expr_kind::constant:
+            return maude_name(e.name);
+        case expr_kind::integer:
+            return std::to_string(e.integer);
+        case expr_kind::symbol:
+            return symbol_token(e.name, e.type_text);
+        case expr_kind::variable:
+            return variable_token(e.name, e.class_name, r);
+        case expr_kind::sequence: {
+            if (r.empty.count(e.name) != 0)
+                return "";
+            const std::string token =
+                (r.fresh ? "v$" + std::to_string(++r.next) : maude_name(e.name)) + ":TermList";
+            if (!r.fresh)
+                r.tokens[e.name] = token;
+            return token;
+        }
+        case expr_kind::application:
+            return application_text(e.children[0].name, render_arguments(e, r));
+        default:
+            return "?";
+        }
+    }
+
+    std::string render_arguments(const expr& application, renderer& r) const
+    {
+        std::string arguments;
+        for (std::size_t i = 1; i < application.children.size(); ++i)
+            append_argument(arguments, render_match(application.children[i], r));
+        return arguments;
+    }
+
+    std::string render_template(const expr& e, const renderer& r) const
+    {
+        switch (e.kind) {
+        case expr_kind::constant:
+            return maude_name(e.name);
+        case expr_kind::integer:
+            return std::to_string(e.integer);
+        case expr_kind::symbol:
+            return symbol_token(e.name, e.type_text);
+        case expr_kind::variable:
+        case expr_kind::sequence: {
+            if (r.empty.count(e.name) != 0)
+                return "";
+            const auto found = r.tokens.find(e.name);
+            return found == r.tokens.end() ? std::string("?") : found->second;
+        }
+        case expr_kind::application: {
+            std::string arguments;
+            for (std::size_t i = 1; i < e.children.size(); ++i)
+                append_argument(arguments, render_template(e.children[i], r));
+            return application_text(e.children[0].name, arguments);
+        }
+        case expr_kind::builder: {
+            std::vector<std::string> a;
+            for (const expr& child : e.children)
+                a.push_back(render_template(child, r));
+            if (e.name == "sign")
+                return "sign$(" + a.at(0) + ")";
+            if (e.name == "neg")
+                return "wrap$(- " + a.at(0) + ")";
+            const char* op = e.name == "add" ? " + " : e.name == "sub" ? " - " : " * ";
+            return "wrap$(" + a.at(0) + op + a.at(1) + ")";
+        }
+        default:
+            return "?";
+        }
+    }
+
+    // The runs S p of the applications in a pattern (below the top one of an
+    // `each` rule): a sequence variable followed by an unrestricted variable
+    // is bound to no argument; the others are kept leftmost by conditions
+    // where the template uses what they bind.
+    void analyze_scans(const expr& e, bool each_top, const std::set<std::string>& used,
+                       std::set<std::string>& empty, std::vector<scan>& scans) const
+    {
+        if (e.kind != expr_kind::application)
+            return;
+        if (!each_top) {
+            std::size_t first = 0;
+            std::size_t last = 0;
+            for (std::size_t i = 1; i < e.children.size(); ++i)
+                if (e.children[i].kind == expr_kind::sequence) {
+                    if (first == 0)
+                        first = i;
+                    last = i;
+                }
+            std::vector<scan> found;
+            std::set<std::string> region;
+            for (std::size_t i = first; first != 0 && i < last; i += 2) {
+                const expr& s = e.children[i];
+                const expr& p = e.children[i + 1];
+                region.insert(s.name);
+                collect_variables(p, region);
+                if (p.kind == expr_kind::variable && p.class_name.empty())
+                    empty.insert(s.name);
+                else
+                    found.push_back({s.name, &p});
+            }
+            if (first != 0)
+                region.insert(e.children[last].name);
+            const bool needed =
+                std::any_of(region.begin(), region.end(), [&](const std::string& v) {
+                    return used.count(v) != 0 && empty.count(v) == 0;
+                });
+            if (needed)
+                scans.insert(scans.end(), found.begin(), found.end());
+        }
+        for (std::size_t i = 1; i < e.children.size(); ++i)
+            analyze_scans(e.children[i], false, used, empty, scans);
+    }
+
+    // The has$ predicate of a pattern p: whether some item of a list matches.
+    std::string has_predicate(const expr& p)
+    {
+        renderer r;
+        r.fresh = true;
+        const std::string pattern = render_match(p, r);
+        std::string key = pattern;
+        for (const std::string& c : r.conditions)
+            key += " /\\ " + c;
+        const auto found = has_names_.find(key);
+        if (found != has_names_.end())
+            return found->second;
+        const std::string name = "has$" + std::to_string(has_names_.size() + 1);
+        has_names_.emplace(key, name);
+        has_lines_.push_back("  op " + name + " : TermList -> Bool .");
+        has_lines_.push_back("  eq " + name + "(nil$) = false .");
+        has_lines_.push_back(
+            "  " + equation(name + "(" + pattern + ", l$:TermList)", "true", r.conditions, false));
+        has_lines_.push_back("  eq " + name + "(x$:Term, l$:TermList) = " + name +
+                             "(l$:TermList) [owise] .");
+        return name;
+    }
+
+    static std::string equation(const std::string& lhs, const std::string& rhs,
+                                const std::vector<std::string>& conditions, bool owise)
+    {
+        std::string out = conditions.empty() ? "eq " : "ceq ";
+        out += lhs + " = " + rhs;
+        for (std::size_t i = 0; i < conditions.size(); ++i)
+            out += (i == 0 ? " if " : " /\\ ") + conditions[i];
+        if (owise)
+            out += " [owise]";
+        return out + " .";
+    }
+
+    std::string argument_sorts(const std::string& key) const
+    {
+        const std::size_t slash = key.rfind('/');
+        const std::string arity = key.substr(slash + 1);
+        if (arity == "*")
+            return "TermList";
+        std::string sorts;
+        for (std::size_t i = 0, n = std::stoul(arity); i < n; ++i)
+            sorts += i == 0 ? "Term" : " Term";
+        return sorts;
+    }
+
+    std::string default_arguments(const std::string& key) const
+    {
+        const std::size_t slash = key.rfind('/');
+        const std::string arity = key.substr(slash + 1);
+        if (arity == "*")
+            return "l$:TermList";
+        std::string out;
+        for (std::size_t i = 0, n = std::stoul(arity); i < n; ++i)
+            out += (i == 0 ? "x$" : ", x$") + std::to_string(i + 1) + ":Term";
+        return out;
+    }
+
+    static std::string comment_text(const std::string& text)
+    {
+        std::string out;
+        for (const char c : text)
+            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+        return out;
+    }
+
+    void write_case(const case_info& info, std::string& out)
+    {
+        const ast::rule& rule = *info.rule;
+        const ast::rule_case& c = *info.c;
+        out += "\n  --- " + comment_text(rule.name);
+        if (rule.cases.size() > 1)
+            out += " (case " + std::to_string(info.index + 1) + ")";
+        out += rule.each ? " each: " : ": ";
+        out += comment_text(c.source_text) + "\n";
+
+        const expr& pattern = c.pattern;
+        const expr& body = rule.each ? c.replacement.children[2] : c.replacement;
+        std::set<std::string> used;
+        collect_variables(body, used);
+        renderer r;
+        std::vector<scan> scans;
+        analyze_scans(pattern, rule.each, used, r.empty, scans);
+        const std::string arguments = render_arguments(pattern, r);
+        const std::string lhs = application_text(pattern.children[0].name, arguments);
+        std::vector<std::string> pattern_conditions = r.conditions;
+
+        std::vector<std::string> scan_conditions;
+        for (const scan& s : scans) {
+            const std::string name = has_predicate(*s.p);
+            scan_conditions.push_back(name + "(" + r.tokens.at(s.sequence) + ") = false");
+        }
+        for (const std::string& line : has_lines_)
+            out += line + "\n";
+        has_lines_.clear();
+
+        std::vector<std::string> priority_conditions;
+        if (!info.owise)
+            for (const std::size_t j : info.before)
+                priority_conditions.push_back(call(cases_[j].match_name, arguments) + " = false");
+        std::vector<std::string> conditions = pattern_conditions;
+
+        if (rule.each) {
+            const std::string each = "each$" + maude_name(rule.name);
+            renderer inner;
+            inner.empty = r.empty;
+            const std::string p = render_match(pattern.children[2], inner);
+            std::vector<std::string> inner_conditions = inner.conditions;
+            inner_conditions.insert(inner_conditions.end(), scan_conditions.begin(),
+                                    scan_conditions.end());
+            std::string rewritten = render_template(body, inner);
+            append_argument(rewritten, each + "(l$:TermList)");
+            out += "  op " + each + " : TermList -> TermList .\n";
+            out += "  eq " + each + "(nil$) = nil$ .\n";
+            out += "  " +
+                   equation(each + "(" + p + ", l$:TermList)", rewritten, inner_conditions, false) +
+                   "\n";
+            out += "  eq " + each + "(x$:Term, l$:TermList) = x$:Term, " + each +
+                   "(l$:TermList) [owise] .\n";
+            conditions.insert(conditions.end(), priority_conditions.begin(),
+                              priority_conditions.end());
+            out += "  " +
+                   equation(lhs, application_text(pattern.children[0].name, call(each, arguments)),
+                            conditions, info.owise) +
+                   "\n";
+        } else {
+            conditions.insert(conditions.end(), scan_conditions.begin(), scan_conditions.end());
+            conditions.insert(conditions.end(), priority_conditions.begin(),
+                              priority_conditions.end());
+            out += "  " + equation(lhs, render_template(body, r), conditions, info.owise) + "\n";
+        }
+
+        if (info.matched_later) {
+            out += "  op " + info.match_name + " : " + argument_sorts(info.key) + " -> Bool .\n";
+            out += "  " +
+                   equation(call(info.match_name, arguments), "true", pattern_conditions, false) +
+                   "\n";
+            out += "  eq " + info.match_name + "(" + default_arguments(info.key) +
+                   ") = false [owise] .\n";
+        }
+    }
+
+    void write_class(const std::string& name, std::string& out) const
+    {
+        const ast::class_def& c = *classes_.at(name);
+        const std::string predicate = "is$" + maude_name(name);
+        out += "\n  --- class " + comment_text(name) + "\n";
+        out += "  op " + predicate + " : Term -> Bool .\n";
+        for (const expr& alternative : c.alternatives) {
+            renderer r;
+            r.fresh = true;
+            std::string argument;
+            if (alternative.kind == expr_kind::class_ref)
+                argument = variable_token("", alternative.name, r);
+            else
+                argument = render_match(alternative, r);
+            out += "  " + equation(predicate + "(" + argument + ")", "true", r.conditions, false) +
+                   "\n";
+        }
+        out += "  eq " + predicate + "(x$:Term) = false [owise] .\n";
+    }
+
+    void write(std::string& out)
+    {
+        const bool lists = any_variadic();
+        const bool rename_s = uses_integers_ && ops_.count("s") != 0;
+        out += "--- The rules of " + comment_text(program_.file) + " as equations.\n";
+        out += "fmod " + module_name(program_.file) + " is\n";
+        if (uses_integers_)
+            out += rename_s ? "  protecting INT * (op s_ : Nat -> NzNat to s$_) .\n"
+                            : "  protecting INT .\n";
+        out += lists ? "  sorts Term TermList .\n" : "  sort Term .\n";
+        if (uses_integers_)
+            out += "  subsort Int < Term .\n";
+        if (lists) {
+            out += "  subsort Term < TermList .\n";
+            out += "  op nil$ : -> TermList .\n";
+            out += "  op _,_ : TermList TermList -> TermList [assoc id: nil$] .\n";
+        }
+        out += "\n";
+        for (const std::string& name : op_order_) {
+            const op_uses& uses = ops_.at(name);
+            const std::string op = "  op " + maude_name(name) + " : ";
+            if (uses.bare)
+                out += op + "-> Term .\n";
+            if (uses.variadic)
+                out += op + "TermList -> Term .\n";
+            for (const std::size_t arity : uses.arities) {
+                std::string sorts;
+                for (std::size_t i = 0; i < arity; ++i)
+                    sorts += "Term ";
+                out += op + sorts + "-> Term .\n";
+            }
+        }
+        for (const auto& [name, type] : symbols_)
+            out += "  op " + symbol_token(name, type) + " : -> Term .\n";
+
+        if (uses_wrap_) {
+            out += "\n  --- 64-bit two's complement\n";
+            out += "  op wrap$ : Int -> Int .\n";
+            out += "  eq wrap$(i$:Int) = if -9223372036854775808 <= i$:Int and i$:Int <= "
+                   "9223372036854775807 then i$:Int else ((i$:Int + 9223372036854775808) & "
+                   "18446744073709551615) - 9223372036854775808 fi .\n";
+        }
+        if (uses_sign_) {
+            out += "  op sign$ : Int -> Int .\n";
+            out += "  eq sign$(i$:Int) = if i$:Int > 0 then 1 else if i$:Int < 0 then -1 else 0 fi "
+                   "fi .\n";
+        }
+        if (uses_constant_class_) {
+            out += "\n  --- class `constant`\n";
+            out += "  op is$constant : Term -> Bool .\n";
+            if (uses_integers_)
+                out += "  eq is$constant(i$:Int) = true .\n";
+            for (const std::string& name : op_order_)
+                if (ops_.at(name).bare)
+                    out += "  eq is$constant(" + maude_name(name) + ") = true .\n";
+            for (const auto& [name, type] : symbols_)
+                out += "  eq is$constant(" + symbol_token(name, type) + ") = true .\n";
+            out += "  eq is$constant(x$:Term) = false [owise] .\n";
+        }
+        if (uses_application_class_) {
+            out += "\n  --- class `application`\n";
+            out += "  op is$application : Term -> Bool .\n";
+            for (const std::string& name : op_order_) {
+                const op_uses& uses = ops_.at(name);
+                if (uses.variadic)
+                    out += "  eq is$application(" + maude_name(name) + "(l$:TermList)) = true .\n";
+                for (const std::size_t arity : uses.arities)
+                    out += "  eq is$application(" + maude_name(name) + "(" +
+                           default_arguments(name + "/" + std::to_string(arity)) + ")) = true .\n";
+            }
+            out += "  eq is$application(x$:Term) = false [owise] .\n";
+        }
+        for (const std::string& name : used_classes_)
+            write_class(name, out);
+        for (const case_info& info : cases_)
+            write_case(info, out);
+        out += "endfm\n";
+    }
+};
+
+// The names of the builders a text calls (@NAME), so that the front end
+// takes a user builder and the emitter can say why it refuses it.
+std::vector<std::string> called_builders(std::string_view source)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] != '@')
+            continue;
+        std::size_t j = i + 1;
+        while (j < source.size() && (source[j] == ' ' || source[j] == '\t' || source[j] == '\n' ||
+                                     source[j] == '\r' || source[j] == '\f' || source[j] == '\v'))
+            ++j;
+        std::string name;
+        if (j < source.size() && source[j] == '`') {
+            for (++j; j < source.size(); ++j) {
+                if (source[j] == '`') {
+                    if (j + 1 < source.size() && source[j + 1] == '`') {
+                        name += '`';
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+                name += source[j];
+            }
+        } else {
+            while (j < source.size() && is_name_char(source[j]))
+                name += source[j++];
+        }
+        const bool builtin =
+            std::any_of(std::begin(ast::builtin_builders), std::end(ast::builtin_builders),
+                        [&name](const ast::builtin_builder& b) { return name == b.name; });
+        if (!name.empty() && !builtin && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------- term texts
+
+// The first-order text form, read as far as maude_term needs it.
+class term_reader
+{
+  public:
+    explicit term_reader(std::string_view text) : text_(text) {}
+
+    std::string run()
+    {
+        std::string out = term(0);
+        skip_blanks();
+        if (pos_ != text_.size())
+            bad_text(pos_, "expected the end of the term");
+        return out;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+
+    static constexpr uint32_t max_depth = 10000;
+
+    void skip_blanks()
+    {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                text_[pos_] == '\r' || text_[pos_] == '\f' || text_[pos_] == '\v'))
+            ++pos_;
+    }
+
+    bool at(char c)
+    {
+        skip_blanks();
+        return pos_ < text_.size() && text_[pos_] == c;
+    }
+
+    std::string name()
+    {
+        std::string out;
+        if (text_[pos_] == '`') {
+            const std::size_t start = pos_++;
+            for (;;) {
+                if (pos_ >= text_.size())
+                    bad_text(start, "unterminated quoted name");
+                if (text_[pos_] == '`') {
+                    if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '`') {
+                        out += '`';
+                        pos_ += 2;
+                        continue;
+                    }
+                    ++pos_;
+                    break;
+                }
+                out += text_[pos_++];
+            }
+            if (out.empty())
+                bad_text(start, "empty quoted name");
+            return out;
+        }
+        while (pos_ < text_.size() && is_name_char(text_[pos_]))
+            out += text_[pos_++];
+        return out;
+    }
+
+    // type := NAME [ '(' type { ',' type } ')' ], in its canonical text.
+    std::string type(uint32_t depth)
+    {
+        if (depth > max_depth)
+            bad_text(pos_, "nesting too deep");
+        skip_blanks();
+        if (pos_ >= text_.size() ||
+            !(is_letter(text_[pos_]) || text_[pos_] == '_' || text_[pos_] == '`'))
+            bad_text(pos_, "expected a type");
+        std::string out = name();
+        if (!at('('))
+            return out;
+        ++pos_;
+        out += '(';
+        for (bool first = true;; first = false) {
+            if (!first)
+                out += ", ";
+            out += type(depth + 1);
+            if (at(',')) {
+                ++pos_;
+                continue;
+            }
+            if (at(')')) {
+                ++pos_;
+                break;
+            }
+            bad_text(pos_, "expected `,` or `)`");
+        }
+        return out + ")";
+    }
+
+    std::string term(uint32_t depth)
+    {
+        if (depth > max_depth)
+            bad_text(pos_, "nesting too deep");
+        skip_blanks();
+        if (pos_ >= text_.size())
+            bad_text(pos_, "unexpected end of text, expected a term");
+        const std::size_t start = pos_;
+        const char c = text_[pos_];
+        std::string head;
+        bool named = false; // head is an op that may take arguments
+        if (c == '(') {
+            ++pos_;
+            head = term(depth + 1);
+            if (!at(')'))
+                bad_text(pos_, "expected `)`");
+            ++pos_;
+        } else if (is_digit(c) ||
+                   (c == '-' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1]))) {
+            head = integer();
+        } else if (c == '#') {
+            ++pos_;
+            if (pos_ >= text_.size() ||
+                !(is_letter(text_[pos_]) || text_[pos_] == '_' || text_[pos_] == '`'))
+                bad_text(pos_, "expected a symbol's name");
+            const std::string symbol = name();
+            if (!at(':'))
+                bad_text(pos_, "expected `:` and the symbol's type");
+            ++pos_;
+            const std::string type_text = type(0);
+            if (type_text == "int" || type_text == "nat")
+                bad_text(start, "a symbol of an integer type");
+            named = type_text == model::name_type_text;
+            head = named ? maude_name(symbol) : symbol_token(symbol, type_text);
+        } else if (is_letter(c) || c == '_' || c == '`') {
+            head = maude_name(name());
+            if (at(':'))
+                bad_text(start, "a free variable has no Maude form");
+            named = true;
+        } else if (c == '\\') {
+            bad_text(start, "an abstraction has no Maude form");
+        } else {
+            bad_text(start, "expected a term");
+        }
+        if (at('@'))
+            bad_text(pos_, "annotations have no Maude form");
+        if (!at('('))
+            return head;
+        if (!named)
+            bad_text(start, "the head of an application must be a named constant");
+        ++pos_;
+        std::string arguments;
+        if (at(')')) {
+            ++pos_;
+        } else {
+            for (;;) {
+                append(arguments, term(depth + 1));
+                if (at(',')) {
+                    ++pos_;
+                    continue;
+                }
+                if (at(')')) {
+                    ++pos_;
+                    break;
+                }
+                bad_text(pos_, "expected `,` or `)`");
+            }
+        }
+        if (at('@'))
+            bad_text(pos_, "annotations have no Maude form");
+        if (at('('))
+            bad_text(start, "the head of an application must be a named constant");
+        return head + "(" + (arguments.empty() ? std::string("nil$") : arguments) + ")";
+    }
+
+    static void append(std::string& list, const std::string& item)
+    {
+        if (!list.empty())
+            list += ", ";
+        list += item;
+    }
+
+    std::string integer()
+    {
+        const std::size_t start = pos_;
+        if (text_[pos_] == '-')
+            ++pos_;
+        uint64_t magnitude = 0;
+        const bool negative = text_[start] == '-';
+        const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        while (pos_ < text_.size() && is_digit(text_[pos_])) {
+            const auto digit = static_cast<uint64_t>(text_[pos_] - '0');
+            if (magnitude > (limit - digit) / 10)
+                bad_text(start, "the integer does not fit in 64 bits");
+            magnitude = magnitude * 10 + digit;
+            ++pos_;
+        }
+        std::string out(text_.substr(start, pos_ - start));
+        if (at(':')) {
+            ++pos_;
+            const std::string type_text = type(0);
+            if (type_text != "int")
+                bad_text(start, "an integer of type " + type_text + " has no Maude form");
+        }
+        // A canonical spelling: no leading zeros, no -0.
+        if (negative)
+            return magnitude == 0 ? std::string("0") : "-" + std::to_string(magnitude);
+        return std::to_string(magnitude);
+    }
+};
+
+// Maude's printed term, read back.
+class result_reader
+{
+  public:
+    explicit result_reader(std::string_view text) : text_(text) {}
+
+    std::string run()
+    {
+        skip_blanks();
+        if (text_.substr(pos_, 7) == "result ") {
+            const std::size_t colon = text_.find(": ", pos_);
+            if (colon == std::string_view::npos)
+                bad_text(pos_, "expected `result SORT: TERM`");
+            pos_ = colon + 2;
+        }
+        std::vector<std::string> items;
+        list(items, 0);
+        skip_blanks();
+        if (pos_ != text_.size())
+            bad_text(pos_, "expected the end of the term");
+        if (items.size() != 1)
+            bad_text(0, "not one term");
+        return items[0];
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+
+    static constexpr uint32_t max_depth = 10000;
+
+    static bool special(char c)
+    {
+        return c == '(' || c == ')' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' ||
+               c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    }
+
+    void skip_blanks()
+    {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                text_[pos_] == '\r' || text_[pos_] == '\f' || text_[pos_] == '\v'))
+            ++pos_;
+    }
+
+    // item { ',' item }, nil$ standing for no items.
+    void list(std::vector<std::string>& items, uint32_t depth)
+    {
+        for (;;) {
+            item(items, depth);
+            skip_blanks();
+            if (pos_ >= text_.size() || text_[pos_] != ',')
+                return;
+            ++pos_;
+        }
+    }
+
+    void item(std::vector<std::string>& items, uint32_t depth)
+    {
+        if (depth > max_depth)
+            bad_text(pos_, "nesting too deep");
+        skip_blanks();
+        const std::size_t start = pos_;
+        if (pos_ < text_.size() && text_[pos_] == '(') {
+            // A bracketed list or term.
+            ++pos_;
+            list(items, depth + 1);
+            skip_blanks();
+            if (pos_ >= text_.size() || text_[pos_] != ')')
+                bad_text(pos_, "expected `)`");
+            ++pos_;
+            return;
+        }
+        while (pos_ < text_.size() && !special(text_[pos_]))
+            ++pos_;
+        const std::string_view token = text_.substr(start, pos_ - start);
+        if (token.empty())
+            bad_text(start, "expected a term");
+        if (token == "nil$") {
+            return;
+        }
+        std::string head = decode(token, start);
+        if (pos_ < text_.size() && text_[pos_] == '(') {
+            if (is_digit(head[0]) || head[0] == '-')
+                bad_text(start, "an integer applied");
+            ++pos_;
+            std::vector<std::string> arguments;
+            list(arguments, depth + 1);
+            skip_blanks();
+            if (pos_ >= text_.size() || text_[pos_] != ')')
+                bad_text(pos_, "expected `,` or `)`");
+            ++pos_;
+            head += '(';
+            for (std::size_t i = 0; i < arguments.size(); ++i)
+                head += (i == 0 ? "" : ", ") + arguments[i];
+            head += ')';
+        }
+        items.push_back(std::move(head));
+    }
+
+    static std::string decode(std::string_view token, std::size_t where)
+    {
+        const std::size_t digits = token[0] == '-' ? 1 : 0;
+        if (token.size() > digits &&
+            std::all_of(token.begin() + static_cast<std::ptrdiff_t>(digits), token.end(), is_digit))
+            return std::string(token);
+        std::string name;
+        if (token[0] == '#') {
+            if (!unescape(token.substr(1), name))
+                bad_text(where, "a malformed symbol");
+            const std::size_t colon = name.rfind(':');
+            if (colon == std::string::npos || colon == 0)
+                bad_text(where, "a malformed symbol");
+            return "#" + model::quote_name(name.substr(0, colon)) + ":" + name.substr(colon + 1);
+        }
+        if (token[0] == '$') {
+            if (token.size() < 2 || !unescape(token.substr(1), name))
+                bad_text(where, "a malformed name");
+            return model::quote_name(name);
+        }
+        if (!is_letter(token[0]) || token.find('$') != std::string_view::npos)
+            bad_text(where, "`" + std::string(token) + "` is not an op of the rules");
+        unescape(token, name);
+        return model::quote_name(name);
+    }
+};
+
+} // namespace
+
+bool emit_maude(std::string_view source, const std::string& file, std::string& module,
+                std::vector<diagnostic>& diagnostics)
+{
+    ast::program program;
+    if (!parse_rules(source, file, called_builders(source), program, diagnostics))
+        return false;
+    std::string text;
+    if (!emitter(program, diagnostics).run(text))
+        return false;
+    module = std::move(text);
+    return true;
+}
+
+std::string maude_term(std::string_view term_text)
+{
+    return term_reader(term_text).run();
+}
+
+std::string from_maude_result(std::string_view maude_text)
+{
+    return result_reader(maude_text).run();
+}
+
+} // namespace xfc
