@@ -118,3 +118,25 @@ foreach(source ${XF_XFMR_SUITES})
         target_link_libraries(${suite} PRIVATE xfmr_driver)
     endif()
 endforeach()
+
+# The prompt through a pseudo-terminal: xfmr itself runs, with or without a
+# line editor as it was built.
+if(TARGET xfmr_prompt_test AND TARGET xfmr)
+    target_compile_definitions(xfmr_prompt_test PRIVATE XFMR_PROGRAM="$<TARGET_FILE:xfmr>")
+    if(XFMR_LINE_EDITING)
+        target_compile_definitions(xfmr_prompt_test PRIVATE XFMR_LINE_EDITING=1)
+    endif()
+    find_library(XF_UTIL_LIBRARY util)
+    if(XF_UTIL_LIBRARY)
+        target_link_libraries(xfmr_prompt_test PRIVATE ${XF_UTIL_LIBRARY})
+    endif()
+    add_dependencies(xfmr_prompt_test xfmr)
+endif()
+
+# Graphviz's dot draws what xfmr --dot writes (skipped without graphviz).
+if(TARGET xfmr)
+    add_test(NAME xfmr_dot_svg
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_dot_svg.sh $<TARGET_FILE:xfmr>
+            ${CMAKE_CURRENT_SOURCE_DIR}/golden)
+    set_tests_properties(xfmr_dot_svg PROPERTIES SKIP_RETURN_CODE 77)
+endif()

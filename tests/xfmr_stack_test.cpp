@@ -117,7 +117,7 @@ std::size_t stack_touched(std::size_t size, const std::function<void()>& work)
     return size - untouched;
 }
 
-class stack_guard : public ::testing::TestWithParam<shape>
+class xfmr_stack_guard : public ::testing::TestWithParam<shape>
 {
   protected:
     void SetUp() override
@@ -151,7 +151,7 @@ class stack_guard : public ::testing::TestWithParam<shape>
     std::unique_ptr<xfc::transformer> transformer;
 };
 
-TEST_P(stack_guard, a_term_takes_no_more_than_the_guard_allows)
+TEST_P(xfmr_stack_guard, a_term_takes_no_more_than_the_guard_allows)
 {
     const shape& s = GetParam();
     const std::size_t base = touched("0", 1);
@@ -167,7 +167,7 @@ TEST_P(stack_guard, a_term_takes_no_more_than_the_guard_allows)
     EXPECT_LE(at_high - base, (high + s.extra) * xfmr::stack_per_level + xfmr::stack_reserve);
 }
 
-INSTANTIATE_TEST_SUITE_P(shapes, stack_guard, ::testing::ValuesIn(shapes),
+INSTANTIATE_TEST_SUITE_P(shapes, xfmr_stack_guard, ::testing::ValuesIn(shapes),
                          [](const ::testing::TestParamInfo<shape>& info) {
                              std::string name = info.param.name;
                              for (char& c : name)
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, stack_guard, ::testing::ValuesIn(shapes),
                              return name;
                          });
 
-TEST(term_depth, counts_the_levels_of_every_kind_of_term)
+TEST(xfmr_term_depth, counts_the_levels_of_every_kind_of_term)
 {
     xfc::host host(stderr);
     const struct {
@@ -198,7 +198,7 @@ TEST(term_depth, counts_the_levels_of_every_kind_of_term)
     EXPECT_EQ(xfmr::term_depth(nullptr), 0u);
 }
 
-TEST(stack_room, the_main_thread_and_a_thread_of_a_given_size)
+TEST(xfmr_stack_room, the_main_thread_and_a_thread_of_a_given_size)
 {
     const xfmr::stack_room here = xfmr::current_stack_room();
     ASSERT_TRUE(here.known);

@@ -46,29 +46,55 @@ uint64_t term_depth(const term_node* term)
     return deepest;
 }
 
-stack_room current_stack_room()
+namespace
 {
-    stack_room room;
+
+// The calling thread's stack, looked up once per thread (for the main
+// thread the lookup reads the process's memory map).
+struct stack_bounds {
+    bool looked_up = false;
+    bool known = false;
+    uintptr_t low = 0;
+    std::size_t size = 0;
+};
+
+const stack_bounds& this_thread_stack()
+{
+    thread_local stack_bounds bounds;
+    if (bounds.looked_up)
+        return bounds;
+    bounds.looked_up = true;
 #if defined(__linux__)
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0)
-        return room;
+        return bounds;
     void* low = nullptr;
     std::size_t size = 0;
     const int code = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
-    if (code != 0 || low == nullptr)
-        return room;
+    if (code == 0 && low != nullptr) {
+        bounds.known = true;
+        bounds.low = reinterpret_cast<uintptr_t>(low);
+        bounds.size = size;
+    }
+#endif
+    return bounds;
+}
+
+} // namespace
+
+stack_room current_stack_room()
+{
+    stack_room room;
+    const stack_bounds& bounds = this_thread_stack();
     // The stack grows down from low + size; the caller's frame is above
     // this one.
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    const auto bottom = reinterpret_cast<uintptr_t>(low);
-    if (here <= bottom || here - bottom > size)
+    if (!bounds.known || here <= bounds.low || here - bounds.low > bounds.size)
         return room;
     room.known = true;
-    room.size = size;
-    room.left = static_cast<std::size_t>(here - bottom);
-#endif
+    room.size = bounds.size;
+    room.left = static_cast<std::size_t>(here - bounds.low);
     return room;
 }
 
