@@ -60,6 +60,8 @@ class budget_memory
     // The k-th allocation or reallocation from now (1-based) throws
     // std::bad_alloc, once; 0 turns it off.
     void fail_at(size_t k) { fail_countdown_ = k; }
+    // What fail_at still counts down from (0 when off or spent).
+    size_t failure_pending() const { return fail_countdown_; }
 
   private:
     struct header {

@@ -10,7 +10,8 @@
 //                   transformation and arc reports at the end)
 //   sets=N          only the rule sets of the mask N are enabled
 //   fail=K          the K-th allocation from the memory context, counted
-//                   from before the host is made, fails once
+//                   from before the host is made, fails once (not one of
+//                   the record checker's)
 //
 // The file is compiled on an xfc::host over a memory context with a budget
 // (8 MiB of live blocks); diagnostics are expected and read, nothing more. A
@@ -331,10 +332,16 @@ void rewrite_terms(xfc::host& host, xfc::transformer& transformer, fuzz::rule_co
     }
 }
 
-void run_compiled(xfc::host& host, xfc::transformer& transformer, const input& in)
+void run_compiled(fuzz::budget_memory& memory, xfc::host& host, xfc::transformer& transformer,
+                  const input& in)
 {
+    // The checker reports a throw-away term that it could not make as a
+    // finding: the chosen allocation failure waits until it is done.
+    const size_t pending = memory.failure_pending();
+    memory.fail_at(0);
     const std::vector<xfc::finding> findings =
         xfc::check(transformer.state(), transformer.tables());
+    memory.fail_at(pending);
     if (!findings.empty()) {
         for (const xfc::finding& f : findings)
             std::fprintf(stderr, "xfc::check: %s\n", f.text().c_str());
@@ -385,7 +392,7 @@ void run_input(std::string_view text)
             fuzz::fail("a file without errors did not compile");
         if (transformer != nullptr) {
             try {
-                run_compiled(host, *transformer, in);
+                run_compiled(memory, host, *transformer, in);
             } catch (const std::bad_alloc&) {
                 // a failing allocation in the checker, a dump or a report
             }
