@@ -1,6 +1,7 @@
 # Installation: the public headers, the three shared libraries, a CMake
 # package (find_package(ir_xfmr) gives the imported target ir_xfmr::ir_xfmr,
-# which brings ir_xfmr::k_ir and ir_xfmr::ut along) and a pkg-config file.
+# which brings ir_xfmr::k_ir and ir_xfmr::ut along), a pkg-config file, and
+# the documentation with the example sources.
 include(CMakePackageConfigHelpers)
 
 set(IR_XFMR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ir_xfmr)
@@ -39,3 +40,11 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ir_xfmr.pc.in ${PROJECT_BINARY_DIR}/ir_xfmr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ir_xfmr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The documentation, and the sources of the examples that it walks through
+# (the hand-written transformers, the rule files, xfmr), for reading:
+# share/doc/ir_xfmr/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+    FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.xfr")

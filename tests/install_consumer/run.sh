@@ -29,8 +29,19 @@ check() { # check LABEL OUTPUT
 }
 
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log"
-for file in include/ir_xfmr/ir_xfmr.h include/ut/ut.h include/k_ir/k_ir.h; do
+docs=share/doc/ir_xfmr
+for file in include/ir_xfmr/ir_xfmr.h include/ut/ut.h include/k_ir/k_ir.h \
+    $docs/README.md $docs/writing_a_transformer.md $docs/text_form.md \
+    $docs/examples/peano/peano_generated.cpp $docs/examples/peano/peano_generated.h \
+    $docs/examples/arith/arith_generated.cpp $docs/examples/arith/arith.xfr \
+    $docs/examples/peano/peano.xfr $docs/examples/common/guard.h \
+    $docs/examples/common/transformer.h $docs/examples/xfmr/driver.cpp; do
     [[ -f $prefix/$file ]] || { echo "install_consumer: $file not installed" >&2; exit 1; }
+done
+# Every document of docs/ is installed.
+for doc in "$source"/../../docs/*.md; do
+    [[ -f $prefix/$docs/$(basename "$doc") ]] ||
+        { echo "install_consumer: docs/$(basename "$doc") not installed" >&2; exit 1; }
 done
 
 # 1. find_package(ir_xfmr)
@@ -75,4 +86,13 @@ c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work" "$source/rules_main.cpp" "
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-rules" \
     > "$work/pkg-config-rules.out"
 check_rules "pkg-config" "$work/pkg-config-rules.out"
-echo "install_consumer: both builds ran"
+# The host of docs/writing_a_transformer.md over the installed Peano example.
+c++ -std=c++20 "${extra[@]}" "${cflags[@]}" -I"$prefix/$docs/examples" "$source/guide_main.cpp" \
+    "$prefix/$docs/examples/peano/peano_generated.cpp" -o "$work/guide" "${libs[@]}"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/guide" > "$work/guide.out"
+printf '%s\n' 'fib(s(s(s(s(s(s(0))))))) => s(s(s(s(s(s(s(s(0))))))))  [succ_succ]' > "$work/guide-expected.txt"
+if ! diff -u "$work/guide-expected.txt" "$work/guide.out"; then
+    echo "install_consumer: the guide's host printed something else" >&2
+    exit 1
+fi
+echo "install_consumer: both builds and the guide's host ran"
