@@ -51,7 +51,7 @@ namespace xfc
 // = false: no argument before the one taken matches). An `each` rule maps
 // the arguments through an op each$r. Built-in builders compute with INT's
 // `_+_`, `_-_`, `_*_`, `-_` wrapped to 64 bits two's complement (wrap$), and
-// @sign with if_then_else_fi.
+// @sign with if_then_else_fi. Rule sets are not kept: every rule applies.
 //
 // Refused: abstractions in patterns and templates, fresh variables, user
 // builders, applications whose head is not a constant, integers of a type
@@ -69,13 +69,14 @@ bool emit_maude(std::string_view source, const std::string& file, std::string& m
 // A first-order term in the text form (docs/text_form.md) as Maude reads it
 // in an emitted module: names mapped as above, `f()` as `f(nil$)`, symbols as
 // their ops ("and(is_zero(0), true)" gives "and(is-zero(0), $true)").
+// Its constants must have ops there, at the arities the module declares.
 // Throws std::invalid_argument ("1:5: ...") on other text: abstractions, free
 // variables, annotations, heads that are not names, integers not of type int.
 std::string maude_term(std::string_view term_text);
 
 // What Maude prints for a term of an emitted module's ops, with or without
 // its `result SORT: ` in front, in the text form as a host prints it:
-// "result Term: s(is-zero($true),nil$)" gives "s(is_zero(true))". Throws
+// "result Term: f(is-zero($true),g(nil$))" gives "f(is_zero(true), g())". Throws
 // std::invalid_argument on text that is not such a term.
 std::string from_maude_result(std::string_view maude_text);
 
