@@ -3,12 +3,16 @@
 //
 //   xfc check FILE [--dump] [--dense | --hashed]
 //   xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...
+//   xfc emit-maude FILE [-o OUT]
 //
 // check prints every diagnostic as FILE:LINE:COL: error|warning: MESSAGE and,
 // with --dump, the compiled hierarchy, automaton and rules (each rule record
 // with the source text of its rule), then the record checker's findings.
 // emit writes DIR/NAME_generated.h and DIR/NAME_generated.cpp; each --builder names a user builder @B, which the
-// generated code calls as NAME_build_B. Exit status: 0 when the file
+// generated code calls as NAME_build_B. emit-maude writes a Maude functional
+// module with the same signature and equations (xfc/emit.h: the first-order
+// rules only; what Maude cannot compute the same way is refused) to OUT or
+// the standard output. Exit status: 0 when the file
 // compiles, 1 when it does not (or the checker finds something, or a file
 // cannot be written), 2 on a usage error.
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <xfc/emit.h>
 #include <xfc/xfc.h>
 
 namespace
@@ -27,11 +32,14 @@ void usage(std::FILE* out)
 {
     std::fputs("Usage: xfc check FILE [--dump] [--dense | --hashed]\n"
                "       xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...\n"
+               "       xfc emit-maude FILE [-o OUT]\n"
                "check: compile the rule file FILE and print its diagnostics; with --dump, also\n"
                "the compiled PID hierarchy, automaton and rule records.\n"
                "emit: write FILE as C++ (DIR/NAME_generated.h and DIR/NAME_generated.cpp) in\n"
                "the generated-code form; each user builder @B is a function NAME_build_B that\n"
-               "the host defines.\n",
+               "the host defines.\n"
+               "emit-maude: write FILE as a Maude functional module (first-order rules only)\n"
+               "to OUT or the standard output.\n",
                out);
 }
 
@@ -117,6 +125,47 @@ int emit(int argc, char** argv)
     return 0;
 }
 
+int emit_maude(int argc, char** argv)
+{
+    std::string file, out;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-o" && i + 1 < argc) {
+            out = argv[++i];
+        } else if (!argument.empty() && argument[0] != '-' && file.empty()) {
+            file = argument;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (file.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    std::string source;
+    if (!read_text(file, &source)) {
+        std::fprintf(stderr, "xfc: cannot read '%s'\n", file.c_str());
+        return 1;
+    }
+    std::vector<xfc::diagnostic> diagnostics;
+    std::string module;
+    const bool ok = xfc::emit_maude(source, file, module, diagnostics);
+    for (const xfc::diagnostic& d : diagnostics)
+        std::fprintf(stderr, "%s\n", d.text().c_str());
+    if (!ok)
+        return 1;
+    if (out.empty()) {
+        std::fwrite(module.data(), 1, module.size(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    if (!write_text(out, module)) {
+        std::fprintf(stderr, "xfc: cannot write '%s'\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,6 +177,8 @@ int main(int argc, char** argv)
     try {
         if (argc >= 2 && std::strcmp(argv[1], "emit") == 0)
             return emit(argc, argv);
+        if (argc >= 2 && std::strcmp(argv[1], "emit-maude") == 0)
+            return emit_maude(argc, argv);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "xfc: error: %s\n", failure.what());
         return 1;
