@@ -20,7 +20,20 @@
 // one line for each: NAME SIZE REWRITES NORMAL-FORM, the normal form as text
 // when it is short and as a hash otherwise (xf_suite::digest); the exit
 // status is 1 when the two forms disagree anywhere. bench/compare compares
-// these lines with Maude's normal forms.
+// these lines with Maude's normal forms, with the help of two more modes:
+//
+//   rules_bench --maude_terms   every workload's input at every size as Maude
+//                               reads it in the module that xfc::emit_maude
+//                               writes: FILE NAME SIZE TERM, one line each
+//   rules_bench --from_maude    Maude's output on standard input: for each
+//                               `result SORT: TERM` line the normal form in
+//                               the text form (xfc::from_maude_result), one
+//                               line each, as --normal_forms prints it
+//
+// from_maude_result reads terms nested at most 10,000 deep; a deeper result
+// (a numeral of fib(25), a list of moves of Hanoi) is read by a reader of its
+// own here, which takes the same names and separators without recursion and
+// refuses everything else. Where both read a result, they must agree.
 //
 // Everything runs on a thread with a 4 GiB stack: evaluation recurses once
 // per level of a term and nests rule runs as deep as the rewrites go.
@@ -28,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +49,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <xfc/emit.h>
 #include <xfc/xfc.h>
 
 #include "bench_stack.h"
@@ -238,15 +253,166 @@ int print_normal_forms(const std::vector<program>& programs)
     return status;
 }
 
+// --maude_terms: every workload's input at every size in Maude's syntax.
+int print_maude_terms(const std::vector<program>& programs)
+{
+    for (const program& p : programs)
+        for (const xf_suite::workload& w : p.workloads)
+            for (const uint64_t n : w.sizes)
+                std::printf("%s %s %llu %s\n", p.file.c_str(), w.name.c_str(),
+                            static_cast<unsigned long long>(n),
+                            xfc::maude_term(xf_suite::input_text(w.term, n)).c_str());
+    return 0;
+}
+
+bool plain_name(std::string_view name)
+{
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.empty() || !(letter(name[0]) || name[0] == '_'))
+        return false;
+    for (const char c : name)
+        if (!letter(c) && !digit(c) && c != '_' && c != '\'')
+            return false;
+    return true;
+}
+
+// A result of any depth whose tokens are integers and names (plain names,
+// `-` standing for `_`, or `$` and a plain name), in the text form; throws
+// std::invalid_argument on anything else (escapes, symbols, nil$, brackets
+// around a term).
+std::string read_deep_result(std::string_view text)
+{
+    const std::size_t colon = text.find(": ");
+    if (text.substr(0, 7) == "result " && colon != std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t open = 0; // brackets not closed yet
+    bool after_term = false;
+    std::size_t i = 0;
+    const auto fail = [&](const char* reason) {
+        throw std::invalid_argument(std::to_string(i + 1) + ": " + reason);
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c == '(') {
+            if (!after_term)
+                fail("a bracket that does not follow a head");
+            out += '(';
+            ++open;
+            after_term = false;
+            ++i;
+        } else if (c == ',' || c == ')') {
+            if (open == 0 || !after_term)
+                fail("a separator out of place");
+            if (c == ',') {
+                out += ", ";
+                after_term = false;
+            } else {
+                out += ')';
+                --open;
+            }
+            ++i;
+        } else {
+            if (after_term)
+                fail("two terms in a row");
+            std::size_t end = i;
+            while (end < text.size() && std::strchr(" \t\n\r(),", text[end]) == nullptr)
+                ++end;
+            std::string_view token = text.substr(i, end - i);
+            const bool integer = token.find_first_not_of("0123456789", token[0] == '-' ? 1 : 0) ==
+                                     std::string_view::npos &&
+                                 token.size() > (token[0] == '-' ? 1u : 0u);
+            if (integer) {
+                out.append(token);
+            } else {
+                if (token[0] == '$')
+                    token.remove_prefix(1);
+                else if (!plain_name(token.substr(0, 1)) || token[0] == '_')
+                    fail("a name that does not begin with a letter");
+                std::string name(token);
+                for (char& ch : name)
+                    ch = ch == '-' ? '_' : ch;
+                if (!plain_name(name) || token.find('$') != std::string_view::npos)
+                    fail("a token outside the names this reader takes");
+                out += name;
+            }
+            after_term = true;
+            i = end;
+        }
+    }
+    if (open != 0 || !after_term)
+        fail("an unfinished term");
+    return out;
+}
+
+// The text form of one `result SORT: TERM` line: from_maude_result's, or
+// for a term too deep for it read_deep_result's; the two must agree where
+// both read it. False with `error` set when neither reads it or they differ.
+bool maude_result_text(const std::string& line, std::string* text, std::string* error)
+{
+    std::string deep;
+    try {
+        deep = read_deep_result(line);
+    } catch (const std::invalid_argument& failure) {
+        *error = failure.what();
+        deep.clear();
+    }
+    try {
+        *text = xfc::from_maude_result(line);
+    } catch (const std::invalid_argument& refused) {
+        if (deep.empty()) {
+            *error = std::string(refused.what()) + "; " + *error;
+            return false;
+        }
+        *text = deep;
+        return true;
+    }
+    if (!deep.empty() && deep != *text) {
+        *error = "from_maude_result gives " + xf_suite::digest(*text) + ", the deep reader " +
+                 xf_suite::digest(deep);
+        return false;
+    }
+    return true;
+}
+
+// --from_maude: Maude's results on standard input, in the text form.
+int print_maude_results()
+{
+    int status = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("result ", 0) != 0)
+            continue;
+        std::string text, error;
+        if (!maude_result_text(line, &text, &error)) {
+            std::fprintf(stderr, "rules_bench: cannot read a result of Maude's (%s): %s\n",
+                         xf_suite::digest(line).c_str(), error.c_str());
+            std::printf("#unreadable\n");
+            status = 1;
+            continue;
+        }
+        std::printf("%s\n", xf_suite::digest(text).c_str());
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool normal_forms = false;
+    enum class mode { benchmarks, normal_forms, maude_terms, from_maude } m = mode::benchmarks;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--normal_forms") == 0)
-            normal_forms = true;
+            m = mode::normal_forms;
+        else if (std::strcmp(argv[i], "--maude_terms") == 0)
+            m = mode::maude_terms;
+        else if (std::strcmp(argv[i], "--from_maude") == 0)
+            m = mode::from_maude;
         else
             argv[kept++] = argv[i];
     }
@@ -257,9 +423,16 @@ int main(int argc, char** argv)
     int status = 0;
     xf_bench::run_with_stack(main_stack, [&] {
         try {
+            if (m == mode::from_maude) {
+                status = print_maude_results();
+                return;
+            }
             static const std::vector<program> programs = load_programs();
-            if (normal_forms) {
+            if (m == mode::normal_forms) {
                 status = print_normal_forms(programs);
+                return;
+            } else if (m == mode::maude_terms) {
+                status = print_maude_terms(programs);
                 return;
             }
             register_benchmarks(programs);
