@@ -618,9 +618,15 @@ class emitter
                 uses.bare = true;
             }
         }
-        for (auto& [name, uses] : ops_)
+        // Where `_,_` exists, f(a, b) could also be a unary f of the list
+        // `a, b`: a name of several arities then takes one list.
+        const bool lists = any_variadic();
+        for (auto& [name, uses] : ops_) {
+            if (lists && uses.arities.size() > 1)
+                uses.variadic = true;
             if (uses.variadic)
                 uses.arities.clear();
+        }
     }
 
     bool variadic(const std::string& name) const

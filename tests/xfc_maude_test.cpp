@@ -380,9 +380,11 @@ bool maude_installed()
     return on_path("maude");
 }
 
-// The normal forms Maude gives `terms` with `module`, in our text form.
+// The normal forms Maude gives `terms` with `module`, in our text form, and
+// what Maude said on its standard error stream.
 std::vector<std::string> maude_normal_forms(const std::string& module,
-                                            const std::vector<std::string>& terms, std::string& log)
+                                            const std::vector<std::string>& terms,
+                                            std::string& warnings, std::string& log)
 {
     static int runs = 0;
     const fs::path dir =
@@ -402,7 +404,8 @@ std::vector<std::string> maude_normal_forms(const std::string& module,
                                 (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
     const int status = std::system(command.c_str());
     const std::string out = read_file(dir / "out");
-    log = "status " + std::to_string(status) + "\n" + out + read_file(dir / "err");
+    warnings = read_file(dir / "err");
+    log = "status " + std::to_string(status) + "\n" + out + warnings;
     fs::remove_all(dir);
 
     // Each `result SORT: TERM`, the term perhaps over several lines.
@@ -472,8 +475,10 @@ void compare_with_maude(const std::string& rules, const std::string& file,
     }
 
     for (const std::string& form : {module, reversed_equations(module)}) {
+        std::string warnings;
         std::string log;
-        const std::vector<std::string> maude = maude_normal_forms(form, terms, log);
+        const std::vector<std::string> maude = maude_normal_forms(form, terms, warnings, log);
+        EXPECT_EQ(warnings, "") << form;
         ASSERT_EQ(maude.size(), terms.size()) << form << log;
         for (std::size_t i = 0; i < terms.size(); ++i)
             EXPECT_EQ(maude[i], ours[i]) << terms[i] << "\n" << form;
@@ -540,6 +545,19 @@ rule kind: kind(x : bit) => k1
 )",
          {"kind(0)", "kind(1)", "kind(2)", "kind(7)", "kind(-7)", "kind(s(5))", "kind(pair(1, 0))",
           "kind(pair(1, 5))", "kind(nil)", "kind(kind(nil))", "kind(pair(nil, nil))"}},
+        // `constant` and `application` over every kind of op; the integer
+        // classes as sorts.
+        {R"(
+constant k, c1, c2, c3, c4, g, h, a
+rule h: h(g(), g(xs...)) => a
+rule k1: k(x : application) => c1
+       | k(x : `constant`) => c2
+rule k2: k(x : zero, y : positive) => c3
+       | k(x : natural, y : negative) => c4
+       | k(#red:colour, y) => y
+)",
+         {"k(g())", "k(g(a, a))", "k(a)", "k(-5)", "k(#red:colour)", "k(0, 5)", "k(0, 0)",
+          "k(3, -1)", "k(#red:colour, g())", "k(-1, -1)"}},
         // Builders wrap around in 64 bits.
         {R"(
 constant plus, minus, times, negate, signum, f

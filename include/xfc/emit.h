@@ -27,7 +27,8 @@ namespace xfc
 //   - per constant name an op of each arity it has: its declared one, or for
 //     an untyped constant each arity the rules use (`nil` alone: `op nil :
 //     -> Term`); an op used with a sequence variable or with no arguments
-//     takes one TermList instead (`f()` is `f(nil$)`);
+//     takes one TermList instead (`f()` is `f(nil$)`), and so does one of
+//     several arities in a module with TermList;
 //   - a symbol `#red:colour` is the op constant `#red$3acolour`;
 //     `#red:sym` is the named constant `red`.
 // Names: a name that is a letter and then letters, digits, `_` and `'`
