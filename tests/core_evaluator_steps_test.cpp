@@ -5,6 +5,7 @@
 // the dense one as the matrix a rule compiler would emit for it) and must
 // label every term alike and apply the same rules.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ std::vector<uint16_t> dense_matrix()
 // ---- the fixture ----------------------------------------------------------------
 
 enum class table_kind { dense, hashed };
+
+// For the test listing: the table's name, not its bytes.
+void PrintTo(table_kind kind, std::ostream* out)
+{
+    *out << (kind == table_kind::dense ? "dense" : "hashed");
+}
 
 struct rule_call {
     term_node** slot;

@@ -7,6 +7,7 @@
 // (no arc: the dead state 0).
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -259,6 +260,12 @@ struct end_of_run_case {
     const char* trace;
 };
 
+// For the test listing: the case's name, not its bytes.
+void PrintTo(const end_of_run_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class end_of_run : public ::testing::TestWithParam<end_of_run_case>
 {
 };
@@ -480,6 +487,11 @@ struct nested_case {
     void (*change)(automaton<xf_test::recording_memory>&);
     const char* route_of_x;
 };
+
+void PrintTo(const nested_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class nested_routes : public ::testing::TestWithParam<nested_case>
 {

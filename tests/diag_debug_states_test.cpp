@@ -2,6 +2,7 @@
 // of the coverage counters (sizes, zeros, release order, restarting, and
 // clean-up when an allocation fails).
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,18 @@ struct counter_case {
     uint32_t rule_count;
 };
 
+std::string counter_case_name(const counter_case& c)
+{
+    return "start_state_" + std::to_string(c.start_state) + "_rule_count_" +
+           std::to_string(c.rule_count);
+}
+
+// For the test listing: the sizes, not the bytes.
+void PrintTo(const counter_case& c, std::ostream* out)
+{
+    *out << counter_case_name(c);
+}
+
 class debug_fields : public ::testing::TestWithParam<counter_case>
 {
 };
@@ -227,7 +240,10 @@ TEST_P(debug_fields, allocates_zeroed_counters_and_clear_releases_them_in_order)
 
 INSTANTIATE_TEST_SUITE_P(sizes, debug_fields,
                          ::testing::Values(counter_case{4, 3}, counter_case{2, 0},
-                                           counter_case{1, 1}));
+                                           counter_case{1, 1}),
+                         [](const ::testing::TestParamInfo<counter_case>& info) {
+                             return counter_case_name(info.param);
+                         });
 
 // A step function that goes from every state to the one below it (0 stays 0).
 uint32_t count_down(void*, uint32_t state, term_node*)

@@ -5,6 +5,7 @@
 #include <barrier>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -296,6 +297,17 @@ struct sets_case {
     pieces tail;
 };
 
+std::string sets_case_name(const sets_case& c)
+{
+    return "rule_sets_" + std::to_string(c.rule_sets) + "_of_" + std::to_string(c.names.size());
+}
+
+// For the test listing: the mask and the names, not the bytes.
+void PrintTo(const sets_case& c, std::ostream* out)
+{
+    *out << sets_case_name(c);
+}
+
 class unparse_sets : public ::testing::TestWithParam<sets_case>
 {
 };
@@ -316,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sets_case{0, {"a", "b", "c"}, {}},
                       // Bits without a name print nothing after "SETS: ".
                       sets_case{8, {"a", "b", "c"}, {"SETS: "}},
-                      sets_case{0x80000001u, {"a"}, {"SETS: ", "a", " "}}));
+                      sets_case{0x80000001u, {"a"}, {"SETS: ", "a", " "}}),
+    [](const ::testing::TestParamInfo<sets_case>& info) { return sets_case_name(info.param); });
 
 TEST(unparse, pid_alternatives_print_their_rules_once)
 {
@@ -404,6 +417,11 @@ struct automaton_case {
     uint64_t word;
     pieces tail;
 };
+
+void PrintTo(const automaton_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class unparse_automaton : public ::testing::TestWithParam<automaton_case>
 {

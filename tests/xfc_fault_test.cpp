@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct sweep_case {
     xfc::step_table step;
     const char* term; // every rule of arith fires on it
 };
+
+// For the test listing: the case's name, not its bytes.
+void PrintTo(const sweep_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class xfc_fault_sweep : public ::testing::TestWithParam<sweep_case>
 {
