@@ -606,12 +606,12 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
 
 // ------------------------------------------------------------------ session
 
-line_options session::lines() const
+line_options session::lines()
 {
     line_options how;
     how.echo = opts.echo;
     how.quiet = opts.dot != dot_graph::none;
-    how.counts = const_cast<line_counts*>(&counts);
+    how.counts = &counts;
     return how;
 }
 

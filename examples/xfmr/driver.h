@@ -126,8 +126,8 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
 
 // Runs xfmr on the calling thread with its own memory, IR context and
 // transformer; trace and report messages go to `out` along with the results.
-// Terms are read at a prompt when there is no input file and `in` (the
-// standard input) is a terminal. Returns the exit status.
+// Terms are read at a prompt when there is no input file and the standard
+// input is a terminal. Returns the exit status.
 int run(const options& options, std::FILE* out, std::FILE* err);
 
 // The whole program: reads the command line, then runs on a thread with the

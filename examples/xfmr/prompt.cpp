@@ -191,15 +191,6 @@ bool command(session& s, const std::string& line)
 
 } // namespace
 
-bool prompt_edits_lines()
-{
-#if defined(XFMR_LINE_EDITING)
-    return true;
-#else
-    return false;
-#endif
-}
-
 int run_prompt(session& s, std::FILE* in, const std::string& name)
 {
 #if defined(XFMR_LINE_EDITING)

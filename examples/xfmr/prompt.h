@@ -24,9 +24,6 @@ namespace xfmr
 
 struct session;
 
-// Whether this build edits lines (and keeps a history) at the prompt.
-bool prompt_edits_lines();
-
 // Reads terms and commands from `in` until :quit or the end of the input;
 // `name` names the transformer in the greeting. Returns the exit status.
 int run_prompt(session& s, std::FILE* in, const std::string& name);

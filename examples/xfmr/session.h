@@ -26,7 +26,7 @@ struct session {
     std::unique_ptr<rewrite_trace> trace;
 
     // How the file reader prints lines.
-    line_options lines() const;
+    line_options lines();
     void set_rewrite_trace(bool on);
 
     // The rules: "K of N" fired, and the list of those that did with their
