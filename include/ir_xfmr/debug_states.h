@@ -38,7 +38,9 @@ enum {
 typedef struct _xf_debug_states {
     _memory_context* memory;         /* init: counters, scratch, message context */
     _xf_evaluator* evaluator;        /* gen */
-    const char* const* state_names;  /* init: by state, 0..start_state */
+    /* init: the name of every state, by state number 0..start_state (state 0
+     * is the dead state): traces and coverage reports print them. */
+    const char* const* state_names;
     const char* const* pid_names;    /* init: by PID, 0 included */
     uint32_t** arc_counts;           /* fields: null while no counters exist */
     uint32_t* rule_counts;           /* fields: null while no counters exist */
@@ -46,9 +48,15 @@ typedef struct _xf_debug_states {
     void* pid_context;               /* gen: the _xf_pid record */
     uint32_t top_level_final_count;  /* gen */
     uint32_t rule_count;             /* gen */
-    const _xf_rule* const* state_rules; /* gen: by state */
-    const uint32_t* state_rule_index;   /* gen: by state - 1 */
-    const char* const* rule_names;      /* gen: by rule index */
+    const _xf_rule* const* state_rules; /* gen: by state, as the evaluator's */
+    /* gen: for each top-level final state s, at s - 1, the rule index of its
+     * rule: the entry of rule_counts that counts it and of rule_names that
+     * names it. Several states may carry one rule (one index); an index equal
+     * to rule_count is counted but not reported, one above it neither. */
+    const uint32_t* state_rule_index;
+    /* gen: the name of each rule, by rule index 0..rule_count - 1, as the
+     * transformation report and the trace print them. */
+    const char* const* rule_names;
     xf_get_pid_fn get_pid;              /* gen */
     void (*trace_step)(struct _xf_debug_states* record, uint32_t state, uint64_t symbol);
     void (*coverage_step)(struct _xf_debug_states* record, uint32_t state, uint64_t symbol);

@@ -94,8 +94,12 @@ typedef struct _dfa_parser_context {
     void (*free_tree)(_memory_context* memory, _xtype_parse_tree* node);
     void* test_context;                                       /* gen */
     bool (*test)(void* test_context, uint32_t pid, term_node* term); /* gen */
+    /* Entries of the stack, allocated once: at least the most nodes any
+     * automaton keeps on it at once (for a fixed word, the argument count; for
+     * n then list, n + 1; for a row table, the most its actions stack). It is
+     * not checked while parsing: a smaller stack is overrun. */
     uint32_t capacity;
-    uint32_t depth;
+    uint32_t depth; /* nodes on the stack; 0 between parses */
     _xtype_parse_tree** stack;
 } _dfa_parser_context;
 

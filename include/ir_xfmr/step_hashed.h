@@ -8,6 +8,11 @@
  *             held in the hash table
  *
  *   exception entry (12 bytes): [ u32 column | u32 state ][ u32 next state ]
+ *
+ * Spreading: for each state, its arcs in list order; an arc {p, n} sets n for
+ * p and, depth first, for everything beneath p that has no next state yet.
+ * So the first arc that reaches a PID owns it: list the specific arcs before
+ * the general ones (an arc from TOP last). An arc to state 0 sets nothing.
  */
 #ifndef IR_XFMR_STEP_HASHED_H
 #define IR_XFMR_STEP_HASHED_H
