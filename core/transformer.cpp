@@ -94,6 +94,9 @@ void kst_xft_initialize(_xf_transformer_* xft, ut_namehash* name_hash, _ir_conte
 
 void kst_xft_clear(_xf_transformer_* xft)
 {
+    // A zero-filled record was never initialized: it holds nothing.
+    if (xft->environment == nullptr)
+        return;
     _ir_context* environment_ir = xft->environment->ir;
     if (xft->types != nullptr) {
         type_node** types = xft->types;

@@ -123,6 +123,9 @@ void kst_xfcpid_initialize(_xf_constant_pid* rec, kir_environment* environment,
 
 void kst_xfcpid_clear(_xf_constant_pid* rec)
 {
+    // A zero-filled record was never initialized: it holds nothing.
+    if (rec->ir_context == nullptr)
+        return;
     if (rec->constant_table != nullptr) {
         ut_ghash_cursor cursor;
         ut_ghash_cursor_init(rec->constant_table, &cursor);

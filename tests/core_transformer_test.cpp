@@ -290,6 +290,19 @@ TEST_F(transformer_record, a_second_clear_releases_no_array)
     EXPECT_EQ(calls.deleted_names, std::vector<std::string>{"alpha"});
 }
 
+// A record that was never initialized (zero-filled) has nothing to give back.
+TEST_F(transformer_record, clear_of_a_zero_filled_record_does_nothing)
+{
+    const size_t live = memory.live_blocks();
+    _xf_transformer_ blank{};
+    kst_xft_clear(&blank);
+    EXPECT_EQ(blank.types, nullptr);
+    EXPECT_EQ(blank.constants, nullptr);
+    EXPECT_TRUE(calls.deleted_types.empty());
+    EXPECT_TRUE(calls.deleted_names.empty());
+    EXPECT_EQ(memory.live_blocks(), live);
+}
+
 // Every allocation of the initializer fails once: the exception reaches the
 // caller and the guard has cleared the half-built record.
 TEST_F(transformer_record, every_failing_allocation_of_initialize_leaves_nothing_behind)

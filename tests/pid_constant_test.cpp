@@ -190,6 +190,18 @@ TEST_F(constant_classifier, holds_one_hold_per_listed_constant_until_cleared_onc
     EXPECT_EQ(memory.live_blocks(), live);
 }
 
+// A record that was never initialized (zero-filled) has nothing to give back.
+TEST_F(constant_classifier, clear_of_a_zero_filled_record_does_nothing)
+{
+    const size_t live = memory.live_blocks();
+    _xf_constant_pid blank{};
+    kst_xfcpid_clear(&blank);
+    EXPECT_EQ(blank.constant_table, nullptr);
+    EXPECT_EQ(blank.type_entries, nullptr);
+    EXPECT_EQ(blank.type_pid_pairs, nullptr);
+    EXPECT_EQ(memory.live_blocks(), live);
+}
+
 TEST_F(constant_classifier, a_failing_allocation_leaves_the_record_cleared)
 {
     // Intern everything first, so that each attempt starts from the same memory.
