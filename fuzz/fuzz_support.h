@@ -10,7 +10,8 @@
 // past its budget: inputs that would make the library build terms without
 // bound stop at a failing allocation, as they would on a host that runs out
 // of memory, and the library must then clean up as it does for any other
-// exception. It can also be told to fail one chosen allocation.
+// exception. It can also be told to fail one chosen allocation, and every
+// allocation past a total of work.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,14 @@ class budget_memory
     _memory_context* context() { return &base_; }
     size_t live_blocks() const { return live_blocks_; }
     size_t live_bytes() const { return live_bytes_; }
+    // From now on, allocations and reallocations throw std::bad_alloc once
+    // there have been `allocations` of them or they have asked for `bytes`
+    // in all: work without bound fails the same way wherever it runs.
+    void limit_work(size_t allocations, size_t bytes)
+    {
+        work_allocations_ = allocations;
+        work_bytes_ = bytes;
+    }
     // The k-th allocation or reallocation from now (1-based) throws
     // std::bad_alloc, once; 0 turns it off.
     void fail_at(size_t k) { fail_countdown_ = k; }
@@ -84,6 +93,10 @@ class budget_memory
             throw std::bad_alloc();
         if (add > drop && add - drop > budget_ - live_bytes_)
             throw std::bad_alloc();
+        if (work_allocations_ == 0 || add > work_bytes_)
+            throw std::bad_alloc();
+        --work_allocations_;
+        work_bytes_ -= add;
     }
 
     static void* allocate(_memory_context* memory, size_t size)
@@ -139,6 +152,8 @@ class budget_memory
     size_t live_blocks_ = 0;
     size_t live_bytes_ = 0;
     size_t fail_countdown_ = 0;
+    size_t work_allocations_ = SIZE_MAX;
+    size_t work_bytes_ = SIZE_MAX;
 };
 
 // An IR context and an environment over a budget_memory. The destructor

@@ -14,7 +14,9 @@
 //                   the record checker's)
 //
 // The file is compiled on an xfc::host over a memory context with a budget
-// (8 MiB of live blocks); diagnostics are expected and read, nothing more. A
+// (8 MiB of live blocks; once the terms are rewritten, also at most 2^18
+// allocations or 64 MiB asked for in all, a stand-in for a time limit that
+// always ends a rewrite at the same place); diagnostics are expected and read, nothing more. A
 // file that compiles must give records that pass xfc::check: a finding stops
 // the run. Its dump and its rules through the unparser are made. Then each
 // term (the lines after `%%`, or, when there are none, terms built from the
@@ -63,6 +65,11 @@ constexpr size_t max_input = 8192;
 constexpr size_t memory_budget = size_t{8} << 20;
 constexpr uint64_t rule_budget = 2000;
 constexpr size_t stack_size = size_t{256} << 20;
+// A rule that adds an argument at each step rewrites in quadratic time within
+// its rule budget; these bound what the rewrites of one input may allocate in
+// all, so that such an input ends well within the fuzzer's time limit.
+constexpr size_t work_allocations = size_t{1} << 18;
+constexpr size_t work_bytes = size_t{64} << 20;
 // Terms built from the declared constants: from this many of them.
 constexpr size_t max_generated_constants = 8;
 // Terms read after `%%`: at most this many.
@@ -320,6 +327,7 @@ void rewrite_terms(xfc::host& host, xfc::transformer& transformer, fuzz::rule_co
             // the term's rewrite ends here
             if (verbose())
                 std::fprintf(stderr, "%s: out of rule applications\n", terms[i].c_str());
+
         } catch (const std::bad_alloc&) {
             // over the memory budget: likewise
             if (verbose())
@@ -350,6 +358,7 @@ void run_compiled(fuzz::budget_memory& memory, xfc::host& host, xfc::transformer
     (void)transformer.dump();
     transformer.unparse_rules(&discard_text, nullptr);
 
+    memory.limit_work(work_allocations, work_bytes);
     fuzz::rule_counter counter;
     counter.attach(transformer.state());
     if (in.options.select_sets)
