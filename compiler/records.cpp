@@ -145,7 +145,6 @@ class rule_builder
     uint32_t next_ = 0;
     std::vector<_xf_var_decl> declarations_;
     std::vector<std::pair<std::string, uint32_t>> fresh_; // fresh variable -> binding
-    uint32_t declared_walk_ = 0;
     uint32_t binder_counter_ = 0;
     std::vector<std::pair<std::string, uint32_t>> scope_;  // binders in the template walk
     std::map<std::string, uint32_t> variables_;           // pattern variables -> binding
