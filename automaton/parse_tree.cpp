@@ -76,12 +76,15 @@ _xtype_parse_sequence* allocate_sequence(_memory_context* memory, uint32_t n)
 
 // Fills, at `place`, a list built whole over `count` slots: the list node,
 // its array of exactly `count` entries (none, and a null array, when `count`
-// is 0), then its leaves. Everything below the list lies in this one block.
-_xtype_parse_list* fill_whole_list(unsigned char* place, uint32_t count, term_node** slots)
+// is 0), then its leaves. Everything below the list lies in this one block;
+// `layout` says whether the list is its root (one_block) or lies inside the
+// block of a root above it (inside_block).
+_xtype_parse_list* fill_whole_list(unsigned char* place, uint32_t count, term_node** slots,
+                                   block_layout layout)
 {
     auto* list = reinterpret_cast<_xtype_parse_list*>(place);
     list->kind = XF_PARSE_LIST;
-    layout_of(reinterpret_cast<_xtype_parse_tree*>(list)) = one_block;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(list)) = layout;
     list->capacity = 0;
     list->count = count;
     auto* array = reinterpret_cast<_xtype_parse_tree**>(place + sizeof(_xtype_parse_list));
@@ -234,15 +237,16 @@ _xtype_parse_tree* new_n_then_list_tree(_memory_context* memory, uint32_t n, uin
     const uint32_t listed = count - n;
     if (n == 0) {
         auto* block = static_cast<unsigned char*>(allocate(memory, whole_list_bytes(listed)));
-        return as_tree(fill_whole_list(block, listed, slots));
+        return as_tree(fill_whole_list(block, listed, slots, one_block));
     }
     const size_t leaves_at = sequence_bytes(n + 1);
     const size_t list_at = leaves_at + size_t{n} * sizeof(_xtype_parse_leaf);
     auto* block = static_cast<unsigned char*>(allocate(memory, list_at + whole_list_bytes(listed)));
     _xtype_parse_sequence* sequence = fill_root_sequence(block, n + 1);
     fill_leaves(block + leaves_at, sequence->children, n, slots);
-    // the list lies in the sequence's block too, so free_tree never reaches it
-    sequence->children[n] = as_tree(fill_whole_list(block + list_at, listed, slots + n));
+    // the list lies in the sequence's block too: it is released with the sequence
+    sequence->children[n] =
+        as_tree(fill_whole_list(block + list_at, listed, slots + n, inside_block));
     return as_tree(sequence);
 }
 

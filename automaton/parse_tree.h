@@ -10,7 +10,10 @@
 // padding after `kind` that each of the public layouts leaves, records which
 // it is: 1 when the node's block holds everything below it (a leaf, or the
 // root of a one-block tree), so that free_tree releases that block alone;
-// 0 when the node's children and array are blocks of their own.
+// 0 when the node's children and array are blocks of their own; 2 when the
+// node lies inside the block of a one-block tree's root, below it. Such a
+// node is released with its root: free_tree of it releases nothing, and the
+// tree stays whole for the release of its root.
 #pragma once
 
 #include <assert.h>
@@ -41,8 +44,9 @@ static_assert(offsetof(_xtype_parse_alternative, number) > 1);
 static_assert(offsetof(_xtype_parse_list, capacity) > 1);
 
 enum block_layout : uint8_t {
-    parts_apart = 0, // the children (and a list's array) are blocks of their own
-    one_block = 1,   // everything below the node lies in the node's own block
+    parts_apart = 0,  // the children (and a list's array) are blocks of their own
+    one_block = 1,    // everything below the node lies in the node's own block
+    inside_block = 2, // the node lies in the block of a root above it
 };
 
 // Byte 1 of a node (a character type, so it may be read through any node).
@@ -66,12 +70,13 @@ inline void* allocate(_memory_context* memory, size_t size)
 
 // ---- making nodes --------------------------------------------------------------
 
-// Fills a leaf for `slot` in place (a block of its own or a part of one).
-inline _xtype_parse_tree* fill_leaf(void* place, term_node** slot)
+// Fills a leaf for `slot` in place: a block of its own (one_block) or a part
+// of a root's block (inside_block).
+inline _xtype_parse_tree* fill_leaf(void* place, term_node** slot, block_layout layout)
 {
     auto* node = static_cast<_xtype_parse_leaf*>(place);
     node->kind = XF_PARSE_LEAF;
-    layout_of(reinterpret_cast<_xtype_parse_tree*>(node)) = one_block;
+    layout_of(reinterpret_cast<_xtype_parse_tree*>(node)) = layout;
     node->slot = slot;
     return reinterpret_cast<_xtype_parse_tree*>(node);
 }
@@ -80,7 +85,7 @@ inline _xtype_parse_tree* fill_leaf(void* place, term_node** slot)
 // so this, push and the release of a leaf are inline.
 inline _xtype_parse_tree* new_leaf(_memory_context* memory, term_node** slot)
 {
-    return fill_leaf(allocate(memory, sizeof(_xtype_parse_leaf)), slot);
+    return fill_leaf(allocate(memory, sizeof(_xtype_parse_leaf)), slot, one_block);
 }
 
 // Bytes of a sequence with n children inline (the declared record may be
@@ -90,13 +95,14 @@ inline size_t sequence_bytes(uint32_t n)
     return offsetof(_xtype_parse_sequence, children) + size_t{n} * sizeof(_xtype_parse_tree*);
 }
 
-// Fills `count` leaves for consecutive slots at `place` and stores them in
-// `children`.
+// Fills `count` leaves for consecutive slots at `place`, inside a root's
+// block, and stores them in `children`.
 inline void fill_leaves(unsigned char* place, _xtype_parse_tree** children, uint32_t count,
                         term_node** slots)
 {
     for (uint32_t i = 0; i < count; ++i)
-        children[i] = fill_leaf(place + size_t{i} * sizeof(_xtype_parse_leaf), slots + i);
+        children[i] =
+            fill_leaf(place + size_t{i} * sizeof(_xtype_parse_leaf), slots + i, inside_block);
 }
 
 // Starts the root of a one-block tree at `block`: a sequence of `count`
@@ -159,16 +165,20 @@ term_node** leaf(_dfa_parser_context* context, _xtype_parse_tree* node);
 // Releases an inner node whose parts are blocks of their own, and
 // everything below it.
 void free_parts(_memory_context* memory, _xtype_parse_tree* node);
-// Releases the node and everything below it; a null node is ignored.
+// Releases the node and everything below it; a null node is ignored. A node
+// inside a one-block tree (below its root) is released with that root, so
+// here nothing is released and the tree is left whole.
 inline void free_tree(_memory_context* memory, _xtype_parse_tree* node)
 {
     if (node == nullptr)
         return;
-    if (layout_of(node) == one_block) {
+    const uint8_t layout = layout_of(node);
+    if (layout == one_block) {
         memory->release(node);
         return;
     }
-    free_parts(memory, node);
+    if (layout == parts_apart)
+        free_parts(memory, node);
 }
 
 } // namespace xf::parse_tree

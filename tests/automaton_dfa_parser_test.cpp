@@ -322,6 +322,46 @@ TEST_F(parser_test, lists_built_whole_hold_exactly_their_leaves)
     context.free_tree(memory, tree);
 }
 
+// A node below the root of a one-block tree is released with that root:
+// free_tree of it releases nothing and leaves the tree readable, and the
+// root's release then gives back the whole block once.
+TEST_F(parser_test, releasing_a_node_inside_a_one_block_tree_releases_nothing)
+{
+    const word_case cases[] = {
+        {"fixed, two arguments", fixed_word, 2, "S(a,b)"},
+        {"fixed, four arguments", fixed_word, 4, "S(a,b,c,d)"},
+        {"word 1, three arguments", 1, 3, "L(a,b,c)"},
+        {"word 5, four arguments", 5, 4, "S(a,b,L(c,d))"},
+        {"word 5, exactly two arguments", 5, 2, "S(a,b,L())"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arguments args = uniform(c.count, 0);
+        _xtype_parse_tree* tree = parse(c.word, args);
+        const size_t live = memory.live_blocks();
+
+        // every node below the root, parents before their children
+        std::vector<_xtype_parse_tree*> below;
+        std::vector<_xtype_parse_tree*> pending = {tree};
+        while (!pending.empty()) {
+            _xtype_parse_tree* node = pending.back();
+            pending.pop_back();
+            for (uint32_t k = 0; k < context.child_count(&context, node); ++k) {
+                below.push_back(context.child(&context, node, k));
+                pending.push_back(below.back());
+            }
+        }
+        ASSERT_FALSE(below.empty());
+        for (_xtype_parse_tree* node : below)
+            context.free_tree(memory, node);
+        EXPECT_EQ(memory.live_blocks(), live);
+        EXPECT_EQ(render(tree, args), c.expected);
+
+        context.free_tree(memory, tree);
+        EXPECT_EQ(memory.live_blocks(), live - 1);
+    }
+}
+
 // ---- the row-table form ---------------------------------------------------------
 
 struct row_case {

@@ -91,6 +91,13 @@ typedef struct _dfa_parser_context {
     _xtype_parse_tree* (*child)(struct _dfa_parser_context* context, _xtype_parse_tree* node,
                                 uint32_t index);
     term_node** (*leaf)(struct _dfa_parser_context* context, _xtype_parse_tree* node);
+    /* Releases a tree given its root, and everything below it. The fixed
+     * form with two or more arguments and the n-then-list form make their
+     * tree as one block: a node below such a tree's root is released with
+     * that root, so free_tree of it releases nothing and leaves the tree
+     * whole. In a tree the row table built, a node and what is below it are
+     * blocks of their own: free_tree of one releases that sub-tree, which
+     * its parent still points to. */
     void (*free_tree)(_memory_context* memory, _xtype_parse_tree* node);
     void* test_context;                                       /* gen */
     bool (*test)(void* test_context, uint32_t pid, term_node* term); /* gen */
