@@ -63,6 +63,46 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
+bool is_name_first(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_name_rest(char c)
+{
+    return is_name_first(c) || (c >= '0' && c <= '9') || c == '\'';
+}
+
+// Whether the '#' at `at` begins a symbol constant of the text form: '#',
+// a name (plain, or quoted in '`' with "``" for a '`'), then ':' after any
+// blanks. Such a line is a term; any other line beginning with '#' is a
+// comment.
+bool begins_symbol_constant(const std::string& line, std::size_t at, std::size_t length)
+{
+    std::size_t i = at + 1;
+    if (i < length && line[i] == '`') {
+        for (++i;; ++i) {
+            if (i >= length)
+                return false;
+            if (line[i] != '`')
+                continue;
+            if (i + 1 < length && line[i + 1] == '`')
+                ++i;
+            else
+                break;
+        }
+        ++i;
+    } else {
+        if (i >= length || !is_name_first(line[i]))
+            return false;
+        while (i < length && is_name_rest(line[i]))
+            ++i;
+    }
+    while (i < length && is_blank(line[i]))
+        ++i;
+    return i < length && line[i] == ':';
+}
+
 // Reads one line without its line feed; false at the end of the input.
 bool read_line(std::FILE* in, std::string* line)
 {
@@ -431,10 +471,12 @@ void print_help(std::FILE* out)
                "forms.\n"
                "\n"
                "Each FILE holds one term per line in the text form of the term IR; blank\n"
-               "lines and lines starting with '#' are skipped. FILE '-' is the standard\n"
-               "input. With no FILE, terms are read at a prompt when the standard input is a\n"
-               "terminal (:help lists its commands); otherwise a built-in transformer runs\n"
-               "its sample, and --rules reads the standard input.\n"
+               "lines are skipped, and so are comments: lines starting with '#', except\n"
+               "where the '#' begins a symbol constant ('#', a name, then ':'), so that\n"
+               "#red:colour is a term and '# red' and '#!' are comments. FILE '-' is the\n"
+               "standard input. With no FILE, terms are read at a prompt when the standard\n"
+               "input is a terminal (:help lists its commands); otherwise a built-in\n"
+               "transformer runs its sample, and --rules reads the standard input.\n"
                "\n"
                "Options:\n"
                "  --transformer NAME   the built-in rules arith (the default) or peano\n"
@@ -499,7 +541,7 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
     std::size_t first = 0;
     while (first < length && is_blank(line[first]))
         ++first;
-    if (first == length || line[first] == '#')
+    if (first == length || (line[first] == '#' && !begins_symbol_constant(line, first, length)))
         return line_outcome::skipped;
     if (how.counts != nullptr)
         ++how.counts->terms;

@@ -102,12 +102,13 @@ struct line_options {
     line_counts* counts = nullptr;
 };
 
-// The line reader: skips a blank or '#' line; otherwise parses the line as
-// one term, rewrites it, prints "NORMAL-FORM  [PID]" on `out`, and deletes
-// it. A line that does not parse, that is too deep for what is left of the
-// calling thread's stack (stack_guard.h), or whose rewrite fails, is
-// reported on `err` as "FILE:LINE:COLUMN: error: REASON" and marked on
-// `out` as "LINE: error".
+// The line reader: skips a blank line or a comment (first non-blank '#',
+// unless it begins a symbol constant: '#', a name, ':' as in #red:colour);
+// otherwise parses the line as one term, rewrites it, prints
+// "NORMAL-FORM  [PID]" on `out`, and deletes it. A line that does not parse,
+// that is too deep for what is left of the calling thread's stack
+// (stack_guard.h), or whose rewrite fails, is reported on `err` as
+// "FILE:LINE:COLUMN: error: REASON" and marked on `out` as "LINE: error".
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
                           uint64_t line_number, std::FILE* out, std::FILE* err);
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
