@@ -29,6 +29,10 @@ if(TARGET xfmr)
         COMMAND ${CMAKE_COMMAND} -DXFMR=$<TARGET_FILE:xfmr>
             -DWORK=${CMAKE_CURRENT_BINARY_DIR}/xfmr_deep -DDEPTH=100000
             -P ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_deep.cmake)
+
+    # Standard output to a full device or closed: exit status 2 and the reason.
+    add_test(NAME xfmr_output_errors
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/output_errors.sh $<TARGET_FILE:xfmr>)
 endif()
 
 # Install the tree into a scratch prefix, then build and run a small consumer

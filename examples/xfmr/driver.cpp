@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -35,6 +36,31 @@ void write(std::FILE* out, const std::string& text)
 {
     const output_section writing;
     std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// A write or flush of standard output failed: the run ends, and xfmr with
+// exit_usage. what() is the reason.
+struct output_failure : std::runtime_error {
+    explicit output_failure(int error) : std::runtime_error(std::strerror(error)) {}
+};
+
+// Flushes `out`; throws output_failure when that or an earlier write to it
+// failed (a write that failed sets the stream's error flag). The reason is
+// the flush's, or else `earlier` (the errno left by the failed write, when
+// the flush had nothing left to write), or else EIO.
+void flush_output(std::FILE* out, int earlier = 0)
+{
+    errno = 0;
+    if (std::fflush(out) == 0 && std::ferror(out) == 0)
+        return;
+    throw output_failure(errno != 0 ? errno : earlier != 0 ? earlier : EIO);
+}
+
+// Ends the run at the first failed write, without flushing a healthy stream.
+void check_output(std::FILE* out)
+{
+    if (std::ferror(out) != 0)
+        flush_output(out, errno);
 }
 
 int put_text(const char* text, void* stream)
@@ -190,6 +216,7 @@ uint64_t run_stream(session& s, std::FILE* in, const char* name)
     for (uint64_t number = 1; read_line(in, &line); ++number) {
         if (process_line(s.transformer, line, name, number, s.out, s.err, how) == line_outcome::bad)
             ++bad;
+        check_output(s.out);
     }
     return bad;
 }
@@ -515,8 +542,10 @@ void print_help(std::FILE* out)
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
                "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input could not\n"
                "be rewritten (reported the same way; the other lines are still processed); 2\n"
-               "on a usage error or a file that cannot be read; 3 if the stack overflowed\n"
-               "(rule runs nested deeper than the term).\n",
+               "on a usage error, a file that cannot be read, or a failed write to the\n"
+               "standard output (xfmr: error: writing standard output: REASON; the run\n"
+               "ends there); 3 if the stack overflowed (rule runs nested deeper than the\n"
+               "term).\n",
                out);
 }
 
@@ -809,9 +838,32 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     }
     s.trace.reset();
     transformer.reset();
-    std::fflush(out);
+    flush_output(out);
     return status;
 }
+
+namespace
+{
+
+int report(const output_failure& failure)
+{
+    std::fprintf(stderr, "%s: error: writing standard output: %s\n", program, failure.what());
+    return exit_usage;
+}
+
+// The status of a run whose output went to standard output: exit_usage, with
+// the reason on standard error, if a write or the final flush failed.
+int finish_output(int status)
+{
+    try {
+        flush_output(stdout);
+    } catch (const output_failure& failure) {
+        return report(failure);
+    }
+    return status;
+}
+
+} // namespace
 
 int main(int argc, const char* const* argv)
 {
@@ -824,11 +876,11 @@ int main(int argc, const char* const* argv)
     }
     if (options.help) {
         print_help(stdout);
-        return exit_ok;
+        return finish_output(exit_ok);
     }
     if (options.version) {
         print_version(stdout);
-        return exit_ok;
+        return finish_output(exit_ok);
     }
     int status = exit_ok;
     try {
@@ -838,12 +890,14 @@ int main(int argc, const char* const* argv)
             std::fprintf(stderr, "%s: %s\n", program, error.c_str());
             return exit_usage;
         }
+    } catch (const output_failure& failure) {
+        return report(failure);
     } catch (const std::exception& failure) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: error: %s\n", program, failure.what());
         return exit_bad_input;
     }
-    return status;
+    return finish_output(status);
 }
 
 } // namespace xfmr
