@@ -88,8 +88,6 @@ class builder
     std::vector<uint32_t> asked_; // asked predicate indices
     std::vector<std::vector<uint64_t>> leaf_bits_;
     std::map<std::string, uint32_t> leaf_index_;
-    std::vector<term_facts> leaf_facts_;
-    std::vector<std::vector<int32_t>> leaf_accepted_; // storage for application facts
     std::vector<int32_t> abstraction_of_leaf_;        // leaf -> its abstraction's leaf, -1 unknown
 
     struct dstate {
@@ -453,7 +451,6 @@ uint32_t builder::state_for(positions set, bool start)
     dstate_index_.emplace(std::move(key), index);
     dstates_.push_back(std::move(d));
     // The signature of an application whose run ends here.
-    leaf_accepted_.emplace_back();
     term_facts facts;
     facts.kind = term_kind::application;
     facts.accepted = &dstates_[index].accepted;
