@@ -201,20 +201,35 @@ class out_of_rule_budget : public std::exception
 
 // Stands in front of a started transformer's apply_rule and counts the
 // applications: once `left` is 0, the next one throws out_of_rule_budget, and
-// the library must clean up as after any other exception. Attach it after
+// the library must clean up as after any other exception. It also stands in
+// front of the step operation and counts the automaton's steps (a rewrite
+// that grows its term may take many per application); once `steps_left` is
+// 0, the next application throws likewise. The step itself never throws: the
+// evaluator's labelling is not made for a step that fails. Attach it after
 // anything that compares the records with what they were made with.
 struct rule_counter {
     xf_apply_rule_fn apply = nullptr;
     void* context = nullptr;
+    xf_step_fn step = nullptr;
+    void* step_context = nullptr;
     uint64_t left = 0;
+    uint64_t steps_left = UINT64_MAX;
 
     static void apply_rule(void* self, term_node** slot, const _xf_rule* rule, uint32_t enabled)
     {
         auto* counter = static_cast<rule_counter*>(self);
-        if (counter->left == 0)
+        if (counter->left == 0 || counter->steps_left == 0)
             throw out_of_rule_budget();
         --counter->left;
         counter->apply(counter->context, slot, rule, enabled);
+    }
+
+    static uint32_t count_step(void* self, uint32_t state, term_node* term)
+    {
+        auto* counter = static_cast<rule_counter*>(self);
+        if (counter->steps_left != 0)
+            --counter->steps_left;
+        return counter->step(counter->step_context, state, term);
     }
 
     void attach(_xf_state& state)
@@ -224,6 +239,10 @@ struct rule_counter {
         context = evaluator->rule_context;
         evaluator->apply_rule = &apply_rule;
         evaluator->rule_context = this;
+        step = evaluator->step;
+        step_context = evaluator->step_context;
+        evaluator->step = &count_step;
+        evaluator->step_context = this;
     }
 };
 

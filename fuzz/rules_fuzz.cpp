@@ -14,16 +14,17 @@
 //                   the record checker's)
 //
 // The file is compiled on an xfc::host over a memory context with a budget
-// (8 MiB of live blocks; once the terms are rewritten, also at most 2^18
-// allocations or 64 MiB asked for in all, a stand-in for a time limit that
-// always ends a rewrite at the same place); diagnostics are expected and read, nothing more. A
-// file that compiles must give records that pass xfc::check: a finding stops
-// the run. Its dump and its rules through the unparser are made. Then each
-// term (the lines after `%%`, or, when there are none, terms built from the
-// constants that the file declares) is parsed, rewritten to its normal form
-// with at most 2,000 rule applications and printed; running out of either
-// budget, a builder that refuses its arguments or a term that does not parse
-// ends that term only, and the same transformer goes on with the next.
+// of 8 MiB of live blocks; diagnostics are expected and read, nothing more.
+// A file that compiles must give records that pass xfc::check: a finding
+// stops the run. Its dump and its rules through the unparser are made. Then
+// each term (the lines after `%%`, or, when there are none, terms built from
+// the constants that the file declares) is parsed, rewritten to its normal
+// form and printed, with at most 2,000 rule applications; running out of
+// them or of memory, a builder that refuses its arguments or a term that
+// does not parse ends that term only, and the same transformer goes on with
+// the next. The terms of one input also share a budget of work, a stand-in
+// for a time limit that always ends a rewrite at the same place: 2^15 steps
+// of the automaton, and 2^17 allocations or 32 MiB asked for.
 //
 // A term can reach the step table with a PID beyond every table of the
 // transformer (a PID annotation read from text, or set by a host): the step
@@ -65,11 +66,14 @@ constexpr size_t max_input = 8192;
 constexpr size_t memory_budget = size_t{8} << 20;
 constexpr uint64_t rule_budget = 2000;
 constexpr size_t stack_size = size_t{256} << 20;
-// A rule that adds an argument at each step rewrites in quadratic time within
-// its rule budget; these bound what the rewrites of one input may allocate in
-// all, so that such an input ends well within the fuzzer's time limit.
-constexpr size_t work_allocations = size_t{1} << 18;
-constexpr size_t work_bytes = size_t{64} << 20;
+// The work of all the terms of an input. A rule that adds an argument at each
+// application takes quadratic time within its rule budget (and a trace
+// writes a line per step); these keep such an input well within the
+// fuzzer's time limit. The seeds take far less, those that grow their terms
+// apart.
+constexpr uint64_t step_budget = uint64_t{1} << 15;
+constexpr size_t work_allocations = size_t{1} << 17;
+constexpr size_t work_bytes = size_t{32} << 20;
 // Terms built from the declared constants: from this many of them.
 constexpr size_t max_generated_constants = 8;
 // Terms read after `%%`: at most this many.
@@ -361,6 +365,7 @@ void run_compiled(fuzz::budget_memory& memory, xfc::host& host, xfc::transformer
     memory.limit_work(work_allocations, work_bytes);
     fuzz::rule_counter counter;
     counter.attach(transformer.state());
+    counter.steps_left = step_budget;
     if (in.options.select_sets)
         transformer.enable_rule_sets(in.options.sets);
     if (in.options.debug_mode != 0)
