@@ -66,6 +66,16 @@ void count_ground(const ast::expr& e, std::map<std::string, uint32_t>& counts)
         count_ground(child, counts);
 }
 
+// The PID a parser test asks for to tell whether an argument matches the
+// pattern `e`: TOP for a plain variable (or a pattern the model never saw).
+uint32_t parser_test_pid(const model::matching_model& m, const ast::expr& e)
+{
+    if (e.kind == ast::expr_kind::variable && e.class_name.empty())
+        return m.top_pid;
+    const int32_t p = model::pattern_predicate(m, e);
+    return p < 0 ? m.top_pid : m.test_pid[static_cast<size_t>(p)];
+}
+
 // Builds the records of one rule (a case, or a nested rule of an `each` rule).
 class rule_builder
 {
@@ -186,12 +196,7 @@ void rule_builder::declare_walk(const ast::expr& e)
 
 uint32_t rule_builder::test_pid(const ast::expr& e)
 {
-    if (e.kind == ast::expr_kind::variable && e.class_name.empty())
-        return t_.model.top_pid;
-    const int32_t p = model::pattern_predicate(t_.model, e);
-    if (p < 0)
-        return t_.model.top_pid;
-    return t_.model.test_pid[static_cast<size_t>(p)];
+    return parser_test_pid(t_.model, e);
 }
 
 const _xf_node* rule_builder::pattern_term(const ast::expr& e, bool root)
@@ -632,12 +637,7 @@ bool build_each(transformer::impl& t, const ast::rule& r, _xf_rule& record, std:
     const _xf_rule* keep_rule = &t.nested_rules.back();
 
     // Chooses between the two by the parser's alternative.
-    const uint32_t p_pid = [&] {
-        if (p.kind == ast::expr_kind::variable && p.class_name.empty())
-            return t.model.top_pid;
-        const int32_t predicate = model::pattern_predicate(t.model, p);
-        return predicate < 0 ? t.model.top_pid : t.model.test_pid[static_cast<size_t>(predicate)];
-    }();
+    const uint32_t p_pid = parser_test_pid(t.model, p);
     t.index_arrays.push_back({p_pid, t.model.top_pid});
     t.rule_arrays.push_back({match_rule, keep_rule});
     t.alternatives.push_back({t.index_arrays.back().data(), t.rule_arrays.back().data(), 2, 0, 0});
