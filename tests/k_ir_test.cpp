@@ -1008,6 +1008,90 @@ TEST(k_ir_terms, lists_append_concatenate_clone_and_delete)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// An application from an array of slots, head first: the same term, info
+// field, id and annotation field as the list-consuming call gives.
+TEST(k_ir_terms, applications_from_slot_arrays)
+{
+    ir_fixture fx(standard_names());
+    struct slot_case {
+        std::vector<const char*> slots; // null: an empty slot
+        uint32_t info;
+        const char* text;
+    };
+    const slot_case cases[] = {
+        {{"f"}, 0, "f()"},
+        {{"s", "0"}, 7, "s(0)"},
+        {{"add", "s(0)", "1"}, KIR_INFO_MASK, "add(s(0), 1)"},
+        {{"g", "0", "s(1)", "add(2, 3)"}, 12345, "g(0, s(1), add(2, 3))"},
+        {{"f", "0", "1", "2", "3", "4", "5", "6", "7"}, 1, "f(0, 1, 2, 3, 4, 5, 6, 7)"},
+        {{"add", nullptr, "1"}, 0, "add(?, 1)"},
+    };
+    for (const slot_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<term_node*> slots;
+        for (const char* text : c.slots)
+            slots.push_back(text == nullptr ? nullptr : fx.term(text));
+        const std::vector<term_node*> given = slots;
+        term_node* t = kst_new_application_n(fx.ir, c.info | 0xC0000000u,
+                                             static_cast<uint32_t>(slots.size()), slots.data());
+        EXPECT_EQ(slots, given); // the array is only read
+        ASSERT_EQ(kir_kind(t), uint32_t{KIR_APPLICATION});
+        EXPECT_EQ(kir_info(t), c.info); // bits above the info field are ignored
+        EXPECT_EQ(t->annotation, 0u);
+        ASSERT_EQ(kir_argument_count(t), slots.size());
+        for (size_t i = 0; i < slots.size(); ++i)
+            EXPECT_EQ(kir_argument_slots(t)[i], given[i]); // taken over, not copied
+        EXPECT_EQ(fx.text(t), c.text);
+        for (term_node* slot : given) {
+            if (slot != nullptr) {
+                EXPECT_NE(slot->id, t->id);
+            }
+        }
+
+        // The list-consuming call builds the same term.
+        term_node* clone = kst_clone_term(fx.ir, t);
+        _term_list* list = kst_new_term_list(fx.ir, 0);
+        for (size_t i = 1; i < slots.size(); ++i) {
+            kst_fill_term_list(fx.ir, list, kir_argument_slots(clone)[i]);
+            kir_argument_slots(clone)[i] = nullptr;
+        }
+        term_node* other = kst_new_application_consume_term_list(
+            fx.ir, c.info, kir_argument_slots(clone)[0], list);
+        kir_argument_slots(clone)[0] = nullptr;
+        kst_delete_term(fx.ir, clone);
+        EXPECT_EQ(kst_isomorphic_terms_ignore_annot(fx.ir, t, other), 1);
+        EXPECT_EQ(kir_info(other), kir_info(t));
+        fx.drop(other);
+        fx.drop(t);
+    }
+
+    // A failed call takes nothing over: the terms stay the caller's.
+    term_node* slots[] = {fx.term("add"), fx.term("s(0)"), fx.term("1")};
+    EXPECT_THROW(kst_new_application_n(fx.ir, 0, 0, slots), ut_exception);
+    EXPECT_THROW(kst_new_application_n(fx.ir, 0, 3, nullptr), ut_exception);
+    fx.memory.fail_at(1);
+    EXPECT_THROW(kst_new_application_n(fx.ir, 0, 3, slots), std::bad_alloc);
+    fx.memory.fail_at(0);
+    EXPECT_EQ(fx.text(slots[0]), "add");
+    EXPECT_EQ(fx.text(slots[1]), "s(0)");
+    EXPECT_EQ(fx.text(slots[2]), "1");
+
+    // The new term takes the id its predecessor gave back (kst_delete_term
+    // deletes the node alone, so the slots' terms are the caller's again).
+    term_node* t = kst_new_application_n(fx.ir, 0, 3, slots);
+    const uint32_t id = t->id;
+    kst_delete_term(fx.ir, t);
+    term_node* again = kst_new_application_n(fx.ir, 0, 3, slots);
+    EXPECT_EQ(again->id, id);
+    EXPECT_EQ(fx.text(again), "add(s(0), 1)");
+    fx.drop(again);
+    term_node* head = fx.term("s(0)");
+    term_node* head_alone = kst_new_application_n(fx.ir, 0, 1, &head);
+    EXPECT_EQ(fx.text(head_alone), "s(0)()");
+    fx.drop(head_alone);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
 // A call that takes something over does so only when it returns.
 TEST(k_ir_terms, nothing_is_taken_over_when_a_call_fails)
 {

@@ -583,6 +583,17 @@ term_node* kst_new_application_consume_term_list(_ir_context* context_record, ui
     return consume_list(ir, info, head, list);
 }
 
+term_node* kst_new_application_n(_ir_context* context_record, uint32_t info,
+                                 uint32_t argument_count, term_node* const* arguments)
+{
+    if (argument_count == 0)
+        fail("k_ir: an application needs at least its head (argument count 0 given)");
+    if (arguments == nullptr)
+        fail("k_ir: an application's slots are missing (null given)");
+    return make_application(impl(context_record), info, arguments[0], arguments + 1,
+                            argument_count - 1);
+}
+
 term_node* kst_clone_term(_ir_context* ir, const term_node* term)
 {
     return clone_tree(impl(ir), term);

@@ -252,6 +252,14 @@ KIR_API term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t 
  * (no arguments: argument_count 1, the head alone). */
 KIR_API term_node* kst_new_application_consume_term_list(_ir_context* ir, uint32_t info,
                                                          term_node* head, _term_list* list);
+/* An application of `argument_count` slots read from `arguments`: the head
+ * first, the count including it (at least 1; a slot may be null, an empty
+ * one). Takes the terms over when it returns; when it throws (a count of 0,
+ * null `arguments`, no memory) they stay the caller's, and `arguments` is
+ * never written. Info, id and annotation field as
+ * kst_new_application_consume_term_list. */
+KIR_API term_node* kst_new_application_n(_ir_context* ir, uint32_t info, uint32_t argument_count,
+                                         term_node* const* arguments);
 /* A deep copy, sharing variables (one more hold each). Info fields are copied,
  * and every node of the copy gets the annotation-table values that its source
  * node has set (through each table's copy callback, or byte for byte), so a
