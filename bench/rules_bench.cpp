@@ -11,15 +11,15 @@
 // Only the evaluate call is timed (manual time): the input is parsed before
 // and the result printed, checked and deleted after. Every run checks its
 // number of rule applications, and its first run its normal form, against a
-// reference run of the compiled form: the two forms must agree. Counters:
+// reference run of the interpreted form: the forms must agree. Counters:
 // rewrites (per run) and rewrites_per_second (over the timed part only).
 //
 //   rules_bench --normal_forms
 //
-// runs every workload at every size once in both forms instead, and prints
+// runs every workload at every size once in every form instead, and prints
 // one line for each: NAME SIZE REWRITES NORMAL-FORM, the normal form as text
 // when it is short and as a hash otherwise (xf_suite::digest); the exit
-// status is 1 when the two forms disagree anywhere. bench/compare compares
+// status is 1 when the forms disagree anywhere. bench/compare compares
 // these lines with Maude's normal forms, with the help of two more modes:
 //
 //   rules_bench --maude_terms   every workload's input at every size as Maude
@@ -63,11 +63,11 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr size_t main_stack = size_t{4} << 30;
 
-enum class form { compiled, emitted };
+enum class form { interpreted, emitted, compiled };
 
 const char* form_name(form f)
 {
-    return f == form::compiled ? "compiled" : "emitted";
+    return f == form::interpreted ? "interpreted" : f == form::emitted ? "emitted" : "compiled";
 }
 
 // A program of the suite: its rule file, read at start-up, and its emitted tables.
@@ -75,6 +75,7 @@ struct program {
     std::string file;
     std::string source;
     const xfc_generated_tables* tables = nullptr;
+    const xfc_generated_tables* compiled = nullptr;
     std::vector<xf_suite::workload> workloads;
 };
 
@@ -85,6 +86,7 @@ std::vector<program> load_programs()
         program p;
         p.file = suite_programs[i].file;
         p.tables = suite_programs[i].tables;
+        p.compiled = suite_programs[i].compiled;
         std::string error;
         if (!xf_suite::read_file(p.file, &p.source))
             throw std::runtime_error(p.file + ": cannot read the rule file");
@@ -101,7 +103,7 @@ class runner
   public:
     runner(const program& p, form f)
     {
-        if (f == form::compiled) {
+        if (f == form::interpreted) {
             std::vector<xfc::diagnostic> diagnostics;
             xfc::options options;
             options.file = p.file;
@@ -116,7 +118,7 @@ class runner
                 throw std::runtime_error(text);
             }
         } else {
-            transformer_ = xfc::transformer::adopt(host_, *p.tables);
+            transformer_ = xfc::transformer::adopt(host_, f == form::emitted ? *p.tables : *p.compiled);
         }
     }
 
@@ -153,7 +155,7 @@ struct reference {
     std::string digest;
 };
 
-// The compiled form's result for each workload and size, computed once.
+// The interpreted form's result for each workload and size, computed once.
 std::map<std::string, reference>& references()
 {
     static std::map<std::string, reference> cache;
@@ -166,8 +168,8 @@ const reference& reference_for(const program& p, const xf_suite::workload& w, ui
     const std::string key = w.name + "/" + std::to_string(n);
     auto found = references().find(key);
     if (found == references().end()) {
-        runner compiled(p, form::compiled);
-        const runner::result r = compiled.run(input, true);
+        runner interpreted(p, form::interpreted);
+        const runner::result r = interpreted.run(input, true);
         found = references().emplace(key, reference{r.rewrites, xf_suite::digest(r.text)}).first;
     }
     return found->second;
@@ -214,7 +216,7 @@ void register_benchmarks(const std::vector<program>& programs)
     for (const program& p : programs)
         for (const xf_suite::workload& w : p.workloads)
             for (const uint64_t n : w.sizes)
-                for (const form f : {form::compiled, form::emitted})
+                for (const form f : {form::interpreted, form::emitted, form::compiled})
                     benchmark::RegisterBenchmark(
                         (std::string(form_name(f)) + "/" + w.name + "/" + std::to_string(n))
                             .c_str(),
@@ -223,29 +225,31 @@ void register_benchmarks(const std::vector<program>& programs)
                         ->Unit(benchmark::kMillisecond);
 }
 
-// --normal_forms: every workload at every size in both forms, one line each.
+// --normal_forms: every workload at every size in every form, one line each.
 int print_normal_forms(const std::vector<program>& programs)
 {
     int status = 0;
     for (const program& p : programs) {
-        runner compiled(p, form::compiled);
+        runner interpreted(p, form::interpreted);
         runner emitted(p, form::emitted);
+        runner compiled(p, form::compiled);
         for (const xf_suite::workload& w : p.workloads)
             for (const uint64_t n : w.sizes) {
                 const std::string input = xf_suite::input_text(w.term, n);
-                const runner::result a = compiled.run(input, true);
-                const runner::result b = emitted.run(input, true);
+                const runner::result a = interpreted.run(input, true);
                 const std::string digest = xf_suite::digest(a.text);
                 std::printf("%s %llu %llu %s\n", w.name.c_str(), static_cast<unsigned long long>(n),
                             static_cast<unsigned long long>(a.rewrites), digest.c_str());
-                if (b.rewrites != a.rewrites || b.text != a.text) {
-                    std::fprintf(
-                        stderr,
-                        "rules_bench: %s at %llu: the emitted form gives %llu rewrites and %s\n",
-                        w.name.c_str(), static_cast<unsigned long long>(n),
-                        static_cast<unsigned long long>(b.rewrites),
-                        xf_suite::digest(b.text).c_str());
-                    status = 1;
+                for (const form f : {form::emitted, form::compiled}) {
+                    const runner::result b = (f == form::emitted ? emitted : compiled).run(input, true);
+                    if (b.rewrites != a.rewrites || b.text != a.text) {
+                        std::fprintf(stderr,
+                                     "rules_bench: %s at %llu: the %s form gives %llu rewrites and %s\n",
+                                     w.name.c_str(), static_cast<unsigned long long>(n), form_name(f),
+                                     static_cast<unsigned long long>(b.rewrites),
+                                     xf_suite::digest(b.text).c_str());
+                        status = 1;
+                    }
                 }
                 std::fflush(stdout);
             }

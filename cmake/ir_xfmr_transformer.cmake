@@ -1,18 +1,20 @@
-# ir_xfmr_add_transformer(TARGET RULES FILE [NAME name] [HASHED | DENSE] [BUILDERS b ...])
+# ir_xfmr_add_transformer(TARGET RULES FILE [NAME name] [HASHED | DENSE] [COMPILED]
+#                         [BUILDERS b ...])
 #
 # Compiles the rule file FILE ahead of time with `xfc emit` at build time and
 # adds the generated sources (NAME_generated.h / NAME_generated.cpp, in the
 # generated-code form; see xfc/generated.h) to TARGET, which links the
 # library. Editing the rule file rebuilds them. NAME defaults to the file's
 # base name (non-identifier characters become '_'); HASHED or DENSE forces
-# the step table's form; each of BUILDERS is a user builder @b that TARGET
+# the step table's form; COMPILED also writes specialized C++ for the rules
+# (`xfc emit --compiled`: the same results, faster); each of BUILDERS is a user builder @b that TARGET
 # defines as NAME_build_b.
 #
 #   find_package(ir_xfmr REQUIRED)
 #   add_executable(app main.cpp)
 #   ir_xfmr_add_transformer(app RULES peano.xfr)     # #include "peano_generated.h"
 function(ir_xfmr_add_transformer target)
-    cmake_parse_arguments(PARSE_ARGV 1 XF "HASHED;DENSE" "RULES;NAME" "BUILDERS")
+    cmake_parse_arguments(PARSE_ARGV 1 XF "HASHED;DENSE;COMPILED" "RULES;NAME" "BUILDERS")
     if(NOT XF_RULES)
         message(FATAL_ERROR "ir_xfmr_add_transformer(${target}): RULES FILE is missing")
     endif()
@@ -36,6 +38,9 @@ function(ir_xfmr_add_transformer target)
         list(APPEND flags --hashed)
     elseif(XF_DENSE)
         list(APPEND flags --dense)
+    endif()
+    if(XF_COMPILED)
+        list(APPEND flags --compiled)
     endif()
     foreach(builder ${XF_BUILDERS})
         list(APPEND flags --builder ${builder})

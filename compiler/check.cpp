@@ -616,6 +616,8 @@ class checker
     // initializers install, on throw-away records.
     step_kind step_kind_of(xf_step_fn step)
     {
+        if (tables_.generated_dense_step)
+            return step_kind::dense;
         _xf_2dstep dense{};
         kst_xf2ds_initialize(&dense);
         if (reinterpret_cast<xf_step_fn>(dense.step) == step)

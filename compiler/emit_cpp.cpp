@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "builders.h"
+#include "emit_compiled.h"
 #include "front_end.h"
 #include "records.h"
 
@@ -136,7 +137,10 @@ term_node* build_sign(void* context, _term_list* input)
 class cpp_writer
 {
   public:
-    cpp_writer(const transformer::impl& t, const std::string& name) : t_(t), name_(name) {}
+    cpp_writer(const transformer::impl& t, const std::string& name, bool compiled)
+        : t_(t), name_(name), compiled_(compiled)
+    {
+    }
 
     void write(std::string& header, std::string& body);
 
@@ -158,6 +162,7 @@ class cpp_writer
 
     const transformer::impl& t_;
     std::string name_;
+    bool compiled_;
     std::ostringstream out_;
     std::map<const void*, std::string> done_;
     uint32_t counter_ = 0;
@@ -442,7 +447,8 @@ void cpp_writer::write(std::string& header, std::string& body)
     o << "// " << name_ << "_generated.cpp - written by xfc emit from " << t.program.file << "; do not edit.\n"
       << "//\n// Static tables and rule records, and the start-up function that fills the\n"
       << "// records, calls their initializers in order and copies the operations.\n"
-      << "#include \"" << name_ << "_generated.h\"\n\n#include <string>\n\nnamespace\n{\n\n";
+      << "#include \"" << name_ << "_generated.h\"\n\n#include <string>\n\n"
+      << (compiled_ ? "#include <xfc/compiled.h>\n\n" : "") << "namespace\n{\n\n";
     o << "using RECORDS = " << records << ";\n";
 
     // PIDs.
@@ -589,6 +595,11 @@ void cpp_writer::write(std::string& header, std::string& body)
          << "_start(static_cast<RECORDS*>(records), environment, names);\n}\n"
          << "void stop(void* records)\n{\n    " << name_ << "_stop(static_cast<RECORDS*>(records));\n}\n"
          << "_xf_state* state_of(void* records)\n{\n    return &static_cast<RECORDS*>(records)->state;\n}\n";
+    compiled_code compiled;
+    if (compiled_) {
+        compiled = emit_compiled_rules(t);
+        tail << compiled.functions;
+    }
     tail << "\n} // namespace\n\n";
     tail << "void " << name_ << "_start(" << records << "* records, kir_environment* environment, ut_namehash* names_hash)\n{\n";
     tail << R"(    _xf_state* state = &records->state;
@@ -697,7 +708,11 @@ void cpp_writer::write(std::string& header, std::string& body)
     debug->get_pid = reinterpret_cast<xf_get_pid_fn>(pid->get_pid);
     kst_xfdbg_initialize(debug, memory, state_names, pid_names);
     state->xfdbg = debug;
-
+)";
+    if (compiled_)
+        tail << "\n    // The compiled rules (" << compiled.compiled << " of " << compiled.total
+             << " rule records) and step.\n" << compiled.install;
+    tail << R"(
     stop_on_failure.armed = false;
 }
 
@@ -711,7 +726,8 @@ void cpp_writer::write(std::string& header, std::string& body)
          << "    RULE_COUNT, rule_names, RULE_RECORD_COUNT, rules, rule_of_record,\n"
          << "    static_cast<uint32_t>(CONSTANT_COUNT), constant_names, BUILDER_NAME_COUNT, builder_names,\n"
          << "    RULE_SET_COUNT, rule_set_names,\n"
-         << "    sizeof(" << records << "), &start, &stop, &state_of, " << (t.is_dense ? 1 : 0) << "u,\n};\n";
+         << "    sizeof(" << records << "), &start, &stop, &state_of, " << (t.is_dense ? 1 : 0) << "u,\n"
+         << "    " << (compiled_ ? 1 : 0) << "u, " << compiled.compiled << "u,\n};\n";
 
     body = o.str() + builder_text + "\n" + rules_text + tail.str();
 
@@ -773,7 +789,7 @@ bool emit_cpp(std::string_view source, const options& options, const std::string
         return false;
     if (!t.build(diagnostics, options.step, options.dense_limit))
         return false;
-    cpp_writer(t, name).write(header, body);
+    cpp_writer(t, name, options.compiled).write(header, body);
     return true;
 }
 

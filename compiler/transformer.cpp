@@ -314,6 +314,8 @@ check_tables transformer::tables() const
     tables.arcs = impl_->arcs.data();
     tables.rule_count = impl_->record_count;
     tables.rules = impl_->records;
+    const xfc_generated_tables* generated = impl_->generated;
+    tables.generated_dense_step = generated != nullptr && generated->compiled != 0 && generated->dense != 0;
     return tables;
 }
 

@@ -2,7 +2,7 @@
 // to, and writes it as C++ in the generated-code form.
 //
 //   xfc check FILE [--dump] [--dense | --hashed]
-//   xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...
+//   xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--compiled] [--builder B]...
 //   xfc emit-maude FILE [-o OUT]
 //
 // check prints every diagnostic as FILE:LINE:COL: error|warning: MESSAGE and,
@@ -31,13 +31,14 @@ namespace
 void usage(std::FILE* out)
 {
     std::fputs("Usage: xfc check FILE [--dump] [--dense | --hashed]\n"
-               "       xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--builder B]...\n"
+               "       xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--compiled] [--builder B]...\n"
                "       xfc emit-maude FILE [-o OUT]\n"
                "check: compile the rule file FILE and print its diagnostics; with --dump, also\n"
                "the compiled PID hierarchy, automaton and rule records.\n"
                "emit: write FILE as C++ (DIR/NAME_generated.h and DIR/NAME_generated.cpp) in\n"
                "the generated-code form; each user builder @B is a function NAME_build_B that\n"
-               "the host defines.\n"
+               "the host defines; --compiled also writes specialized C++ for every rule\n"
+               "of fixed arity, installed as the evaluator's apply_rule (same results, faster).\n"
                "emit-maude: write FILE as a Maude functional module (first-order rules only)\n"
                "to OUT or the standard output.\n",
                out);
@@ -90,6 +91,8 @@ int emit(int argc, char** argv)
             options.step = xfc::step_table::dense;
         } else if (argument == "--hashed") {
             options.step = xfc::step_table::hashed;
+        } else if (argument == "--compiled") {
+            options.compiled = true;
         } else if (!argument.empty() && argument[0] != '-' && file.empty()) {
             file = argument;
         } else {

@@ -67,7 +67,8 @@ endforeach()
 # Every rule file of the project compiled ahead of time into
 # xfc_emitted_test (through ir_xfmr_add_transformer, as users compile theirs),
 # beside a list of their tables, so that the test can compare each with the
-# same file compiled at run time. arith is also compiled with a hashed table.
+# same file compiled at run time. Each is emitted twice, as records and with
+# compiled rules (COMPILED); arith also with a hashed table.
 if(TARGET xfc_emitted_test AND COMMAND ir_xfmr_add_transformer)
     file(GLOB_RECURSE XF_RULE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.xfr
         ${PROJECT_SOURCE_DIR}/bench/rules/*.xfr)
@@ -80,9 +81,10 @@ if(TARGET xfc_emitted_test AND COMMAND ir_xfmr_add_transformer)
         if(rules MATCHES "/bench/rules/")
             set(base "bench_${base}")
         endif()
-        list(APPEND XF_EMITTED_FORMS "${base}|${rules}|")
+        list(APPEND XF_EMITTED_FORMS "${base}|${rules}|" "${base}_compiled|${rules}|COMPILED")
         if(base STREQUAL "arith")
-            list(APPEND XF_EMITTED_FORMS "${base}_hashed|${rules}|HASHED")
+            list(APPEND XF_EMITTED_FORMS "${base}_hashed|${rules}|HASHED"
+                "${base}_hashed_compiled|${rules}|HASHED+COMPILED")
         endif()
     endforeach()
     foreach(form ${XF_EMITTED_FORMS})
@@ -93,6 +95,7 @@ if(TARGET xfc_emitted_test AND COMMAND ir_xfmr_add_transformer)
         set(option "")
         if(count GREATER 2)
             list(GET parts 2 option)
+            string(REPLACE "+" ";" option "${option}")
         endif()
         ir_xfmr_add_transformer(xfc_emitted_test RULES ${rules} NAME emitted_${name} ${option})
         string(APPEND XF_EMITTED_DECLARATIONS "extern const xfc_generated_tables emitted_${name}_tables;\n")
@@ -144,3 +147,7 @@ if(TARGET xfmr)
             ${CMAKE_CURRENT_SOURCE_DIR}/golden)
     set_tests_properties(xfmr_dot_svg PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Memory errors planted on the heap's small blocks, for AddressSanitizer or
+# valgrind to report.
+include(${CMAKE_CURRENT_SOURCE_DIR}/heap_planted/heap_planted.cmake)

@@ -1,11 +1,16 @@
-// Every rule file of the project in its two forms: compiled at run time and
-// emitted as C++ ahead of time (xfc emit, through ir_xfmr_add_transformer).
-// On every term of xfmr's golden inputs that use the file (for the
-// benchmark suite's files, their inputs at the small test sizes), both give
-// the same normal form, the same PID and the same applications of every
-// rule, and the emitted records pass the record checker.
+// Every rule file of the project in its forms: compiled at run time (the
+// records run in the library) and emitted as C++ ahead of time (xfc emit,
+// through ir_xfmr_add_transformer), as records and with compiled rules
+// (--compiled). On every term of xfmr's golden inputs that use the file (for
+// the benchmark suite's files, their inputs at the small test sizes), all
+// give the same normal form, the same PID and the same applications of
+// every rule, and the emitted records pass the record checker. Under
+// coverage and trace, compiled rules give the library's reports, word for
+// word.
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -112,6 +117,16 @@ void compare_every_rule_file()
         for (const xfc::finding& finding : xfc::check(emitted->state(), emitted->tables()))
             ADD_FAILURE() << finding.text();
         ASSERT_EQ(emitted->rule_count(), compiled->rule_count());
+        // Every rule of the benchmark suite has a function of its own; the
+        // other files at least one.
+        if (std::string(form.tables->name).find("_compiled") != std::string::npos) {
+            EXPECT_GT(form.tables->compiled_rule_records, 0u);
+            if (std::string(form.rules).find("/bench/rules/") != std::string::npos) {
+                EXPECT_EQ(form.tables->compiled_rule_records, form.tables->rule_record_count);
+            }
+        } else {
+            EXPECT_EQ(form.tables->compiled_rule_records, 0u);
+        }
 
         const std::vector<std::string> terms = golden_terms(form.rules);
         EXPECT_FALSE(terms.empty());
@@ -146,6 +161,81 @@ void compare_every_rule_file()
 TEST(xfc_emitted, both_forms_of_every_rule_file_agree)
 {
     on_large_stack(&compare_every_rule_file);
+}
+
+std::string contents(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+// Coverage (mode 1) and trace (mode 2): the messages and reports of compiled
+// rules are those of the same records run in the library.
+void compare_reports()
+{
+    size_t compared = 0;
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        if (form.tables->compiled_rule_records == 0)
+            continue;
+        for (int mode : {1, 2}) {
+            SCOPED_TRACE(std::string(form.rules) + " as " + form.tables->name + ", debug mode " +
+                         std::to_string(mode));
+            std::unique_ptr<std::FILE, int (*)(std::FILE*)> library_out(std::tmpfile(), &std::fclose);
+            std::unique_ptr<std::FILE, int (*)(std::FILE*)> compiled_out(std::tmpfile(), &std::fclose);
+            ASSERT_TRUE(library_out && compiled_out);
+            xfc::host library_host(library_out.get());
+            xfc::host compiled_host(compiled_out.get());
+            std::vector<xfc::diagnostic> diagnostics;
+            auto library = xfc::transformer::compile(library_host, read_file(form.rules), {}, diagnostics);
+            ASSERT_NE(library, nullptr);
+            auto compiled = xfc::transformer::adopt(compiled_host, *form.tables);
+            library->set_debug_mode(mode);
+            compiled->set_debug_mode(mode);
+            // The shortest few terms: traces grow with every step.
+            std::vector<std::string> terms = golden_terms(form.rules);
+            std::stable_sort(terms.begin(), terms.end(),
+                             [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+            size_t taken = 0;
+            for (const std::string& text : terms) {
+                if (taken == 6)
+                    break;
+                term_node* a = nullptr;
+                try {
+                    a = library_host.parse(text);
+                } catch (const kir_parse_error&) {
+                    continue;
+                }
+                term_node* b = compiled_host.parse(text);
+                library->evaluate(&a);
+                compiled->evaluate(&b);
+                EXPECT_EQ(library_host.print(a), compiled_host.print(b)) << text;
+                library_host.release(a);
+                compiled_host.release(b);
+                ++taken;
+            }
+            EXPECT_GT(taken, 0u);
+            library->transformation_report(true);
+            compiled->transformation_report(true);
+            library->arc_report();
+            compiled->arc_report();
+            const std::string expected = contents(library_out.get());
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(contents(compiled_out.get()), expected);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0u);
+}
+
+TEST(xfc_emitted, compiled_rules_report_as_the_library_does)
+{
+    on_large_stack(&compare_reports);
 }
 
 } // namespace

@@ -49,6 +49,10 @@ struct check_tables {
     // that a state carries must be one of them.
     uint32_t rule_count = 0;
     const _xf_rule* rules = nullptr;
+    // The evaluator's step is generated code's own over a dense table (the
+    // record at step_context), as `xfc emit --compiled` writes it, rather
+    // than one that the library's initializers install.
+    bool generated_dense_step = false;
 };
 
 // Checks the records of `state` and returns the findings, none for a

@@ -68,6 +68,12 @@ typedef struct xfc_generated_tables {
     void (*stop)(void* records);
     _xf_state* (*state)(void* records);
     uint32_t dense; /* the step table: 1 dense, 0 hashed */
+
+    /* Written with --compiled: 1, and the rule records that run as
+     * functions of their own; a dense table then has a step function of the
+     * generated code's own. 0 and 0 when everything runs in the library. */
+    uint32_t compiled;
+    uint32_t compiled_rule_records;
 } xfc_generated_tables;
 
 #endif

@@ -1,0 +1,374 @@
+// emit_compiled.cpp - specialized C++ for rule records (`xfc emit --compiled`).
+//
+// A top-level rule record whose pattern and template are built of term
+// variables and applications of fixed arity (every argument an item of its
+// own) gets a function of its own. It does what the records' interpreter
+// does for that record, step by step and in the same order, with the record
+// read at compile time instead of at run time:
+//
+//   - binding: a bound part leaves its slot (annotation field 0, slot null);
+//     the head first, then the arguments from the left; an application's
+//     info field goes to its info slot once its arguments are bound, then
+//     its emptied shell is deleted;
+//   - the side lists: new constant terms (evaluated), clones, deletions;
+//   - the template: the head, then the arguments from the left, an
+//     application of them, evaluated at once through the evaluator's
+//     evaluate_application (which may fire further rules), then the info
+//     slot copied into a term whose info field is still 0;
+//   - the replacement takes the matched term's annotation field and slot.
+//
+// The bindings live in a local xfc_terms (xfc/compiled.h), one term each,
+// and every part under construction in an owner of its own, so that an
+// exception deletes everything the run still holds, as the interpreter's
+// clean-up does. Any other record (alternatives, sequence variables,
+// abstractions, fresh variables, builders, variable terms, nested rules) is
+// left to the library's apply_rule, and so is every record while the
+// records are in a debug mode (coverage or trace): the reports are then the
+// library's own.
+#include "emit_compiled.h"
+
+#include <set>
+#include <vector>
+#include <sstream>
+
+namespace xfc
+{
+
+namespace
+{
+
+constexpr uint64_t fixed_word = ~uint64_t{0};
+
+// The arguments after the head, one node each, when every argument is an
+// item of its own (a single argument is its item itself); false otherwise.
+bool fixed_items(const _xf_list_node* arguments, std::vector<const _xf_node*>* out = nullptr)
+{
+    std::vector<const _xf_node*> elements;
+    if (arguments == nullptr)
+        return false;
+    if (arguments->kind == XF_LIST_SINGLE) {
+        elements.push_back(arguments->element);
+    } else if (arguments->kind == XF_LIST_SEQUENCE) {
+        for (uint32_t i = 0; i < arguments->item_count; ++i) {
+            if (arguments->items[i] == nullptr || arguments->items[i]->kind != XF_LIST_SINGLE)
+                return false;
+            elements.push_back(arguments->items[i]->element);
+        }
+    } else {
+        return false;
+    }
+    for (const _xf_node* e : elements)
+        if (e == nullptr)
+            return false;
+    if (out != nullptr)
+        *out = std::move(elements);
+    return true;
+}
+
+std::vector<const _xf_node*> items_of(const _xf_node* application)
+{
+    std::vector<const _xf_node*> elements;
+    fixed_items(application->arguments, &elements);
+    return elements;
+}
+
+// Pattern nodes: term variables, and applications of a fixed word whose
+// head and arguments are pattern nodes again. `bound` collects the bindings
+// the pattern fills with terms.
+bool pattern_ok(const _xf_node* n, uint32_t binding_count, std::set<uint32_t>& bound)
+{
+    if (n == nullptr)
+        return false;
+    switch (n->kind) {
+    case XF_NODE_TERM_VARIABLE:
+        if (n->term_ref == nullptr || n->term_ref->binding >= binding_count)
+            return false;
+        return bound.insert(n->term_ref->binding).second;
+    case XF_NODE_APPLICATION:
+        if (n->automaton != fixed_word || !fixed_items(n->arguments) ||
+            !pattern_ok(n->head, binding_count, bound))
+            return false;
+        for (const _xf_node* e : items_of(n))
+            if (!pattern_ok(e, binding_count, bound))
+                return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool template_ok(const _xf_node* n, uint32_t binding_count)
+{
+    if (n == nullptr)
+        return false;
+    switch (n->kind) {
+    case XF_NODE_TERM_VARIABLE:
+        return n->term_ref != nullptr && n->term_ref->binding < binding_count;
+    case XF_NODE_APPLICATION:
+        if (!fixed_items(n->arguments) || !template_ok(n->head, binding_count))
+            return false;
+        for (const _xf_node* e : items_of(n))
+            if (!template_ok(e, binding_count))
+                return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the record can have a function of its own.
+bool compilable(const _xf_rule& r)
+{
+    const _xf_scope& s = r.scope;
+    if (xf_word_is_list(r.pattern) || xf_word_is_list(r.replacement) || s.inherited_count > 0 ||
+        s.declaration_count != 0 || s.binding_count == 0)
+        return false;
+    std::set<uint32_t> terms;
+    if (!pattern_ok(xf_word_term(r.pattern), s.binding_count, terms) ||
+        xf_word_term(r.pattern)->kind != XF_NODE_APPLICATION ||
+        !template_ok(xf_word_term(r.replacement), s.binding_count))
+        return false;
+    for (uint32_t i = 0; i < s.new_constant_count; ++i) {
+        if (s.new_constants[i] == nullptr || s.new_constants[i]->constant < 0 ||
+            s.new_constants[i]->binding >= s.binding_count)
+            return false;
+        terms.insert(s.new_constants[i]->binding);
+    }
+    // A clone of anything but a term would be a term list.
+    for (uint32_t i = 0; i < s.copy_count; ++i) {
+        if (s.copies[i].to >= s.binding_count || terms.count(s.copies[i].from) == 0)
+            return false;
+        terms.insert(s.copies[i].to);
+    }
+    for (uint32_t i = 0; i < s.deletion_count; ++i)
+        if (s.deletions[i] >= s.binding_count)
+            return false;
+    return true;
+}
+
+class rule_writer
+{
+  public:
+    explicit rule_writer(std::ostringstream& o) : o_(o) {}
+
+    void write(const _xf_rule& r, const std::string& function, const std::string& comment);
+
+  private:
+    std::string fresh(const char* stem) { return stem + std::to_string(counter_++); }
+    std::string pad() const { return std::string(4 * depth_, ' '); }
+    void save_info(const _xf_node* n, const std::string& term);
+    void copy_info(const _xf_node* n, const std::string& term);
+    void bind(const _xf_node* n, const std::string& slot);
+    std::string build(const _xf_node* n);
+
+    std::ostringstream& o_;
+    unsigned counter_ = 0;
+    unsigned depth_ = 1;
+};
+
+void rule_writer::save_info(const _xf_node* n, const std::string& term)
+{
+    if (n->info_slot > 0)
+        o_ << pad() << "xft->info_slots[" << n->info_slot - 1 << "] = " << term << "->header & KIR_INFO_MASK;\n";
+}
+
+void rule_writer::copy_info(const _xf_node* n, const std::string& term)
+{
+    if (n->info_slot > 0)
+        o_ << pad() << "if (" << term << " != nullptr && (" << term << "->header & KIR_INFO_MASK) == 0)\n"
+           << pad() << "    " << term << "->header |= xft->info_slots[" << n->info_slot - 1
+           << "] & KIR_INFO_MASK;\n";
+}
+
+// Takes the term in `slot` (an expression of type term_node**) apart.
+void rule_writer::bind(const _xf_node* n, const std::string& slot)
+{
+    const std::string t = fresh("t");
+    o_ << pad() << "if (term_node* " << t << " = *" << slot << ") {\n";
+    ++depth_;
+    if (n->kind == XF_NODE_TERM_VARIABLE) {
+        o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
+        save_info(n, t);
+        o_ << pad() << "b.t[" << n->term_ref->binding << "] = " << t << ";\n";
+    } else {
+        const std::string a = fresh("a");
+        o_ << pad() << "term_node** " << a << " = kir_argument_slots(" << t << ");\n";
+        bind(n->head, "&" + a + "[0]");
+        const std::vector<const _xf_node*> items = items_of(n);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            bind(items[i], "&" + a + "[" + std::to_string(i + 1) + "]");
+        save_info(n, t);
+        o_ << pad() << t << "->annotation = 0;\n"
+           << pad() << "*" << slot << " = nullptr;\n"
+           << pad() << "kst_delete_term_recursively(ir, " << t << ");\n";
+    }
+    --depth_;
+    o_ << pad() << "}\n";
+}
+
+// Builds the term of a template node; returns the variable that holds it.
+std::string rule_writer::build(const _xf_node* n)
+{
+    const std::string v = fresh("v");
+    if (n->kind == XF_NODE_TERM_VARIABLE) {
+        o_ << pad() << "term_node* " << v << " = b.take(" << n->term_ref->binding << ");\n";
+        copy_info(n, v);
+        return v;
+    }
+    const std::vector<const _xf_node*> items = items_of(n);
+    const uint32_t count = static_cast<uint32_t>(items.size()) + 1;
+    const std::string parts = fresh("p");
+    o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
+    ++depth_;
+    o_ << pad() << "xfc_terms<" << count << "> " << parts << "(ir);\n";
+    for (uint32_t i = 0; i < count; ++i) {
+        const _xf_node* part = i == 0 ? n->head : items[i - 1];
+        if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
+            o_ << pad() << parts << ".t[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+            continue;
+        }
+        o_ << pad() << "{\n";
+        ++depth_;
+        const std::string built = build(part);
+        o_ << pad() << parts << ".t[" << i << "] = " << built << ";\n";
+        --depth_;
+        o_ << pad() << "}\n";
+    }
+    o_ << pad() << v << " = kst_new_application_n(ir, 0, " << count << ", " << parts << ".t);\n"
+       << pad() << parts << ".forget();\n";
+    --depth_;
+    o_ << pad() << "}\n" << pad() << "{\n";
+    ++depth_;
+    const std::string held = fresh("h");
+    o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n"
+       << pad() << "evaluator->evaluate_application(evaluator, &" << held << ".term);\n"
+       << pad() << v << " = " << held << ".release();\n";
+    --depth_;
+    o_ << pad() << "}\n";
+    copy_info(n, v);
+    return v;
+}
+
+void rule_writer::write(const _xf_rule& r, const std::string& function, const std::string& comment)
+{
+    const _xf_scope& s = r.scope;
+    o_ << "\n// " << comment << "\n";
+    o_ << "void " << function << "(_xf_transformer_* xft, term_node** slot)\n{\n";
+    o_ << "    _ir_context* ir = xft->ir_context;\n"
+       << "    _xf_evaluator* evaluator = xft->evaluator;\n"
+       << "    (void)evaluator;\n"
+       << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
+       << "    xfc_terms<" << s.binding_count << "> b(ir);\n";
+    bind(xf_word_term(r.pattern), "slot");
+    for (uint32_t i = 0; i < s.new_constant_count; ++i) {
+        const _xf_term_ref* ref = s.new_constants[i];
+        o_ << "    b.drop(" << ref->binding << ");\n"
+           << "    b.t[" << ref->binding << "] = kst_new_constant_term(ir, 0, xft->constants[" << ref->constant
+           << "]);\n"
+           << "    evaluator->evaluate_constant(evaluator, &b.t[" << ref->binding << "]);\n";
+    }
+    for (uint32_t i = 0; i < s.copy_count; ++i) {
+        // The clone is made before the old entry goes, as the records do.
+        const std::string c = fresh("c");
+        o_ << "    term_node* " << c << " = kst_clone_term(ir, b.t[" << s.copies[i].from << "]);\n"
+           << "    b.drop(" << s.copies[i].to << ");\n"
+           << "    b.t[" << s.copies[i].to << "] = " << c << ";\n";
+    }
+    for (uint32_t i = 0; i < s.deletion_count; ++i)
+        o_ << "    b.drop(" << s.deletions[i] << ");\n";
+    const std::string replacement = build(xf_word_term(r.replacement));
+    o_ << "    if (" << replacement << " != nullptr)\n"
+       << "        " << replacement << "->annotation = link;\n"
+       << "    term_node* old = *slot;\n"
+       << "    *slot = " << replacement << ";\n"
+       << "    if (old != nullptr)\n"
+       << "        kst_delete_term_recursively(ir, old);\n"
+       << "}\n";
+}
+
+std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    // A comment must not end early or start a new one.
+    for (std::size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/"))
+        text.replace(at, 2, "* /");
+    return text;
+}
+
+} // namespace
+
+compiled_code emit_compiled_rules(const transformer::impl& t)
+{
+    compiled_code code;
+    std::ostringstream o;
+    o << "\n// ------------------------------------------------------ compiled rules\n";
+    std::vector<std::string> functions(t.cases.size());
+    for (std::size_t i = 0; i < t.cases.size(); ++i) {
+        ++code.total;
+        if (!compilable(t.cases[i]))
+            continue;
+        ++code.compiled;
+        functions[i] = "rule_" + std::to_string(i);
+        const std::string source = i < t.case_source.size() ? one_line(t.case_source[i]) : "";
+        rule_writer(o).write(t.cases[i], functions[i],
+                             std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
+    }
+    o << R"(
+// The start of a compiled rule's run, as the library's apply_rule starts
+// one: a rule whose rule sets are not all enabled does not fire; the info
+// slots start at 0.
+inline bool start_rule(_xf_transformer_* xft, const _xf_rule* rule, uint32_t enabled)
+{
+    if ((rule->rule_sets & ~enabled) != 0)
+        return false;
+    for (int32_t i = 0; i < xft->info_slot_count; ++i)
+        xft->info_slots[i] = 0;
+    return true;
+}
+
+// The evaluator's apply_rule: the rule's own function when it has one and
+// no debug mode is on, the library's apply_rule otherwise.
+void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+{
+    auto* records = static_cast<RECORDS*>(context);
+    _xf_transformer_* xft = records->state.xft;
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(rule) - reinterpret_cast<uintptr_t>(rules);
+    if (records->state.xfe->debug_step != nullptr || offset >= sizeof rules || offset % sizeof(_xf_rule) != 0) {
+        xft->apply_rule(xft, slot, rule, enabled);
+        return;
+    }
+    switch (offset / sizeof(_xf_rule)) {
+)";
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        if (functions[i].empty())
+            continue;
+        o << "    case " << i << ":\n"
+          << "        if (start_rule(xft, rule, enabled))\n"
+          << "            " << functions[i] << "(xft, slot);\n"
+          << "        return;\n";
+    }
+    o << "    default:\n        xft->apply_rule(xft, slot, rule, enabled);\n        return;\n    }\n}\n";
+    if (t.is_dense) {
+        o << R"(
+// The dense step: the argument's PID read from the PID record's table, its
+// column (a leaf PID its own, anything else the last) and the next state.
+uint32_t compiled_step(_xf_2dstep* step, uint32_t state, term_node* term)
+{
+    auto* pid = static_cast<_xf_pid*>(step->column_context);
+    uint32_t p = 0;
+    kst_get_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
+    const uint32_t column = p - 1 < LEAF_COUNT ? p : LEAF_COUNT + 1;
+    return step_matrix[COLUMN_COUNT * state + column - 1];
+}
+)";
+        code.install = "    step->step = &compiled_step;\n"
+                       "    evaluator->step = reinterpret_cast<xf_step_fn>(step->step);\n";
+    }
+    code.install += "    evaluator->apply_rule = &compiled_apply_rule;\n    evaluator->rule_context = records;\n";
+    code.functions = o.str();
+    return code;
+}
+
+} // namespace xfc
