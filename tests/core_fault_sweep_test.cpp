@@ -550,20 +550,22 @@ struct rewrite {
     const char* normal_form;
 };
 
+// fib(3) = add(fib(2), fib(1)), fib(2) = add(fib(1), fib(0));
+// mul(2, 1) = add(mul(2, 0), 2): every rule of peano.
+constexpr const char* peano_input = "add(fib(s(s(s(0)))), mul(s(s(0)), s(0)))";
+constexpr const char* peano_normal_form = "s(s(s(s(0))))";
+// Both rule sets of arith, and twice, which belongs to none.
+constexpr const char* arith_input =
+    "sum(plus(1, 2), sum(times(x:int, 1), plus(0, y:int)), times(z:int, 0), sign(times(-2, 3)), "
+    "not(false), plus(w:int, 0), twice(f:fun(int, int)))";
+constexpr const char* arith_normal_form =
+    "sum(3, x:int, y:int, 0, -1, true, w:int, \\x_1:int. (f:fun(int, int))(f(x_1)))";
+
+// Each transformer in every debug mode: off, coverage counting, tracing.
 const rewrite rewrites[] = {
-    // fib(3) = add(fib(2), fib(1)), fib(2) = add(fib(1), fib(0));
-    // mul(2, 1) = add(mul(2, 0), 2): every rule of peano.
-    {"peano", 0, "add(fib(s(s(s(0)))), mul(s(s(0)), s(0)))", "s(s(s(s(0))))"},
-    {"peano", 2, "add(fib(s(s(s(0)))), mul(s(s(0)), s(0)))", "s(s(s(s(0))))"},
-    // Both rule sets of arith, and twice, which belongs to none.
-    {"arith", 0,
-     "sum(plus(1, 2), sum(times(x:int, 1), plus(0, y:int)), times(z:int, 0), sign(times(-2, 3)), "
-     "not(false), plus(w:int, 0), twice(f:fun(int, int)))",
-     "sum(3, x:int, y:int, 0, -1, true, w:int, \\x_1:int. (f:fun(int, int))(f(x_1)))"},
-    {"arith", 1,
-     "sum(plus(1, 2), sum(times(x:int, 1), plus(0, y:int)), times(z:int, 0), sign(times(-2, 3)), "
-     "not(false), plus(w:int, 0), twice(f:fun(int, int)))",
-     "sum(3, x:int, y:int, 0, -1, true, w:int, \\x_1:int. (f:fun(int, int))(f(x_1)))"},
+    {"peano", 0, peano_input, peano_normal_form}, {"peano", 1, peano_input, peano_normal_form},
+    {"peano", 2, peano_input, peano_normal_form}, {"arith", 0, arith_input, arith_normal_form},
+    {"arith", 1, arith_input, arith_normal_form}, {"arith", 2, arith_input, arith_normal_form},
 };
 
 void PrintTo(const rewrite& r, std::ostream* out)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -212,6 +213,103 @@ TEST_F(pid_record, writer_releases_the_name_text_when_the_sink_throws)
     EXPECT_THROW(xf::pid_text::write(ir, rec.annotation_table, &pid, nullptr, &refuse),
                  std::runtime_error);
     EXPECT_EQ(memory.live_blocks(), live);
+}
+
+// The writer's one allocation, the name's text, failing: the exception
+// reaches the caller before the sink sees anything, nothing is left in the
+// memory context, and the next attempt writes the name.
+TEST_F(pid_record, writer_gives_back_everything_when_its_name_buffer_fails)
+{
+    const std::string longest(79, 'N');
+    const char* const names[] = {"ZERO", "", longest.c_str()};
+    struct sweep_case {
+        uint32_t pid;
+        const char* expected;
+        size_t failure_points;
+    };
+    const sweep_case cases[] = {
+        {0, "ZERO~", 1},
+        {1, "~", 1}, // an empty name still takes a buffer for its "~"
+        {2, nullptr, 1},
+        {3, "3", 0}, // a number needs no buffer
+    };
+    _xf_pid& rec = record(0, 0, names, 3);
+    for (const auto& c : cases) {
+        const std::string expected = c.expected != nullptr ? c.expected : longest + "~";
+        SCOPED_TRACE(expected);
+        const size_t live = memory.live_blocks();
+        std::vector<std::string> texts;
+        const size_t points = xf_test::sweep_failures(
+            memory,
+            [&](size_t) {
+                texts.clear();
+                xf::pid_text::write(ir, rec.annotation_table, &c.pid, &texts, &collect);
+            },
+            [&](size_t k, bool threw) {
+                SCOPED_TRACE(k);
+                EXPECT_EQ(memory.live_blocks(), live);
+                if (threw)
+                    EXPECT_TRUE(texts.empty()) << "the sink saw a text before the failure";
+                else
+                    EXPECT_EQ(texts, std::vector<std::string>{expected});
+            });
+        EXPECT_EQ(points, c.failure_points);
+        std::cout << "[ failure points ] xf::pid_text::write (PID " << c.pid << "): " << points
+                  << std::endl;
+    }
+}
+
+// The same through the term IR's printer, at every allocation of a print
+// with PIDs (among them the writer's buffer, once for every PID with a
+// name): a failure fails the print with nothing left, and the record still
+// prints (and is cleared by the fixture) afterwards.
+TEST_F(pid_record, printing_pids_fails_cleanly_at_every_name_buffer)
+{
+    _xf_pid& rec = record();
+    kir_annotation_table* const table = rec.annotation_table;
+    struct print_case {
+        const char* text;
+        size_t named; // PIDs with a name in the text
+    };
+    const print_case cases[] = {
+        {"(f:int)(1@THREE~, 2@7, (g:int)(3@ZERO~)@ONE~)@TWO~", 4},
+        {"(\\x:int. x@ONE~)@9", 1},
+        {"1@4", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        term_node* term = parse(c.text, &table, 1);
+        const size_t live = memory.live_blocks();
+        std::string printed;
+        const size_t points = xf_test::sweep_failures(
+            memory,
+            [&](size_t) {
+                printed.clear();
+                printed = kst_term_to_string(environment, term, &table, 1);
+            },
+            [&](size_t k, bool threw) {
+                SCOPED_TRACE(k);
+                EXPECT_EQ(memory.live_blocks(), live);
+                if (threw)
+                    EXPECT_TRUE(printed.empty());
+                else
+                    EXPECT_EQ(printed, c.text);
+            });
+        // Every allocation of the print is a failure point; the writer's
+        // buffers are those it makes beyond a print of the same PIDs as
+        // numbers (a record without names).
+        memory.reset_counts();
+        (void)kst_term_to_string(environment, term, &table, 1);
+        const size_t with_names = memory.allocations();
+        rec.pid_names = nullptr;
+        memory.reset_counts();
+        (void)kst_term_to_string(environment, term, &table, 1);
+        rec.pid_names = four_names;
+        EXPECT_EQ(points, with_names);
+        std::cout << "[ failure points ] kst_term_to_string with PIDs (" << c.text
+                  << "): " << points << std::endl;
+        EXPECT_EQ(with_names - memory.allocations(), c.named);
+    }
 }
 
 TEST_F(pid_record, comparer_and_copier)

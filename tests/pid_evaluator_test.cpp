@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
@@ -563,6 +564,79 @@ TEST_F(replacing, an_application_without_arguments_or_a_leaf_reports_no_change)
     EXPECT_FALSE(
         rec.replace_and_reevaluate(&rec, ir, &kir_argument_slots(*slot)[1], pattern, with));
     EXPECT_TRUE(steps.empty());
+}
+
+// Every allocation of a replacement (the copies of the replacement, one per
+// match, left to right) failing in turn: the exception reaches the caller,
+// the slot holds a whole term (the matches before the failing copy
+// replaced, the others as they were) that prints and deletes to nothing, and
+// the records go on working: the next attempt, on a fresh term, completes
+// with the result of a run without failures.
+TEST_F(replacing, a_failing_copy_leaves_a_whole_term_and_nothing_else)
+{
+    struct sweep_case {
+        const char* term;
+        const char* pattern;
+        const char* replacement;
+        const char* result;
+        size_t matches;
+    };
+    const sweep_case cases[] = {
+        {"(f:int)((g:int)(1), y:int)", "1", "4", "(f:int)((g:int)(4), y:int)", 1},
+        {"(k:int)((g:int)(1), (g:int)(1), 1)", "1", "(h:int)(3)",
+         "(k:int)((g:int)((h:int)(3)), g(h(3)), h(3))", 3},
+        {"(f:int)(\\x:int. (g:int)(1), 1)", "1", "4", "(f:int)(\\x:int. (g:int)(4), 4)", 2},
+    };
+    const auto fresh = [&](const char* text) {
+        const kir_text span{text, std::strlen(text)};
+        term_node* term = kst_parse_term(environment, &span, nullptr, 0);
+        rec.evaluate_term(&rec, &term);
+        return term;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        term_node* pattern = *parse(c.pattern);
+        term_node* with = replacement(c.replacement);
+
+        // What a run without failures gives: the PIDs and the result.
+        term_node* reference = fresh(c.term);
+        const bool reference_changed =
+            rec.replace_and_reevaluate(&rec, ir, &reference, pattern, with);
+        const std::string reference_text = kst_term_to_string(environment, reference);
+        EXPECT_EQ(reference_text, c.result);
+        const uint32_t reference_pid = pid_of(reference);
+        kst_delete_term_recursively(ir, reference);
+
+        const size_t live = memory.live_blocks();
+        term_node* term = nullptr;
+        bool changed = false;
+        const size_t points = xf_test::sweep_failures(
+            memory,
+            [&](size_t k) {
+                memory.fail_at(0);
+                term = fresh(c.term);
+                memory.fail_at(k);
+                changed = rec.replace_and_reevaluate(&rec, ir, &term, pattern, with);
+            },
+            [&](size_t k, bool threw) {
+                SCOPED_TRACE(k);
+                ASSERT_NE(term, nullptr);
+                const std::string text = kst_term_to_string(environment, term);
+                if (threw) {
+                    EXPECT_NE(text, c.result) << "a copy failed, yet every match was replaced";
+                } else {
+                    EXPECT_EQ(text, c.result);
+                    EXPECT_EQ(changed, reference_changed);
+                    EXPECT_EQ(pid_of(term), reference_pid);
+                }
+                kst_delete_term_recursively(ir, term);
+                term = nullptr;
+                EXPECT_EQ(memory.live_blocks(), live);
+            });
+        EXPECT_GE(points, c.matches) << "one copy per match at least";
+        std::cout << "[ failure points ] replace_and_reevaluate (" << c.term << "): " << points
+                  << std::endl;
+    }
 }
 
 TEST_F(evaluator, clear_twice_and_a_failing_allocation_leaves_the_record_cleared)
