@@ -1,7 +1,7 @@
 // fuzz_support.h - what the fuzz targets share: a memory context with a
 // budget, a message context that discards what it is given, an IR world over
 // them, a budget of rule applications, and a way to stop a run that tells of
-// a bug.
+// a bug, and a way to silence the standard error stream.
 //
 // The memory context takes every block straight from malloc, so that the
 // sanitizers see each block on its own (an overrun of one block, a block used
@@ -13,6 +13,9 @@
 // exception. It can also be told to fail one chosen allocation, and every
 // allocation past a total of work.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +41,41 @@ namespace fuzz
     std::fflush(stderr);
     std::abort();
 }
+
+// Sends the standard error stream to /dev/null while it lives (when `on`):
+// for the library's hierarchy check and dump, which write there, so that a
+// run's log stays readable and fast. A sanitizer report made meanwhile is
+// lost with it, but the input is still kept as a crash: run it alone with the
+// stream back on to see the report.
+class quiet_stderr
+{
+  public:
+    explicit quiet_stderr(bool on)
+    {
+        if (!on)
+            return;
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ < 0 || null < 0)
+            fail("cannot send the standard error stream to /dev/null");
+        dup2(null, 2);
+        close(null);
+    }
+    ~quiet_stderr()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    quiet_stderr(const quiet_stderr&) = delete;
+    quiet_stderr& operator=(const quiet_stderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
 
 class budget_memory
 {

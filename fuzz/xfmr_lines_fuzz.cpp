@@ -8,7 +8,11 @@
 // the end), bits 2 and 3 arith's rule sets (fold, simplify) when bit 4 is
 // set. With bit 5 set, the next two bytes give k (little-endian), and the
 // k-th allocation after the transformers have started fails, wherever it
-// falls. The rest is xfmr's input, one term per line.
+// falls. Bit 6 does what --unparse does (every rule through the unparser,
+// before the input), bit 7 what --hierarchy does (the hierarchy dump, on the
+// standard error stream, which goes to /dev/null meanwhile), with the
+// hierarchy check besides: both after the failing allocation is set, so that
+// it may fall in them. The rest is xfmr's input, one term per line.
 //
 // Each transformer runs on a host of its own (its named constants live in
 // the host's environment), both hosts over one memory context with a budget.
@@ -46,6 +50,12 @@ constexpr size_t max_input = 4096;
 constexpr size_t memory_budget = size_t{8} << 20;
 constexpr uint64_t rule_budget = 2000;
 constexpr size_t stack_size = size_t{256} << 20;
+
+// xfmr's sink for the unparser: the text to a stream.
+int put_text(const char* text, void* stream)
+{
+    return std::fputs(text, static_cast<std::FILE*>(stream)) < 0 ? -1 : 0;
+}
 
 std::FILE* null_stream()
 {
@@ -101,6 +111,24 @@ void run_input(const uint8_t* data, size_t size)
         }
 
         std::FILE* out = null_stream();
+        for (const std::unique_ptr<running>& r : transformers) {
+            try {
+                if (flags & 128) {
+                    uint32_t outside = 0;
+                    {
+                        fuzz::quiet_stderr quiet(true);
+                        outside = r->transformer->validate_hierarchy();
+                        r->transformer->dump_hierarchy();
+                    }
+                    if (outside != 0)
+                        fuzz::fail("a built-in transformer has PIDs outside TOP");
+                }
+                if (flags & 64)
+                    r->transformer->unparse_rules(&put_text, out);
+            } catch (const std::bad_alloc&) {
+                // the failing allocation fell here
+            }
+        }
         uint64_t line_number = 0;
         while (start <= size) {
             size_t end = start;
