@@ -30,6 +30,12 @@ if(TARGET xfmr)
             -DWORK=${CMAKE_CURRENT_BINARY_DIR}/xfmr_deep -DDEPTH=100000
             -P ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_deep.cmake)
 
+    # Inputs made on the fly, too long for golden files: 70,000 lines of new
+    # types, a line with more type constructors than the IR holds, a line of
+    # 64 MiB.
+    add_test(NAME xfmr_streams
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_streams.sh $<TARGET_FILE:xfmr>)
+
     # Standard output to a full device or closed: exit status 2 and the reason.
     add_test(NAME xfmr_output_errors
         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/output_errors.sh $<TARGET_FILE:xfmr>)

@@ -129,19 +129,6 @@ bool begins_symbol_constant(const std::string& line, std::size_t at, std::size_t
     return i < length && line[i] == ':';
 }
 
-// Reads one line without its line feed; false at the end of the input.
-bool read_line(std::FILE* in, std::string* line)
-{
-    line->clear();
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        if (c == '\n')
-            return true;
-        line->push_back(static_cast<char>(c));
-    }
-    return !line->empty();
-}
-
 // The input as --echo shows it, from `first` to `end`: without the blanks
 // after it, and with control characters written as \xNN, so that an echo
 // cannot act on a terminal.
@@ -213,8 +200,17 @@ uint64_t run_stream(session& s, std::FILE* in, const char* name)
     uint64_t bad = 0;
     const line_options how = s.lines();
     std::string line;
-    for (uint64_t number = 1; read_line(in, &line); ++number) {
-        if (process_line(s.transformer, line, name, number, s.out, s.err, how) == line_outcome::bad)
+    bool too_long = false;
+    for (uint64_t number = 1; read_line(in, s.opts.max_line, &line, &too_long); ++number) {
+        line_outcome outcome;
+        if (too_long) {
+            outcome = report_long_line(s.opts.max_line, name, number, s.out, s.err, how);
+            check_output(s.out);
+            skip_line(in);
+        } else {
+            outcome = process_line(s.transformer, line, name, number, s.out, s.err, how);
+        }
+        if (outcome == line_outcome::bad)
             ++bad;
         check_output(s.out);
     }
@@ -470,6 +466,20 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 return false;
             }
             parsed.stack_size = size;
+        } else if (name == "--max-memory") {
+            if (!take_value())
+                return false;
+            if (!parse_size(value, &parsed.max_memory)) {
+                *error = "invalid memory limit '" + value + "'";
+                return false;
+            }
+        } else if (name == "--max-line") {
+            if (!take_value())
+                return false;
+            if (!parse_size(value, &parsed.max_line) || parsed.max_line == 0) {
+                *error = "invalid line length '" + value + "' (at least 1 byte)";
+                return false;
+            }
         } else {
             *error = "unknown option '" + name + "'";
             return false;
@@ -530,22 +540,32 @@ void print_help(std::FILE* out)
                "  --sample             run the built-in sample of the transformer\n"
                "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
                "                       default 1G\n"
+               "  --max-memory BYTES   at most BYTES of heap memory in use (the transformer\n"
+               "                       and the line's terms); a line that needs more fails\n"
+               "                       and the next runs; suffixes K, M and G; 0 for no\n"
+               "                       limit; default 1G\n"
+               "  --max-line BYTES     the longest line of a FILE; a longer one is reported\n"
+               "                       and skipped without being kept; suffixes K, M and G;\n"
+               "                       default 1M\n"
                "  -h, --help           print this help and exit\n"
                "  --version            print the version and exit\n"
                "\n"
                "Each term is printed in normal form, followed by its PID in brackets, and a\n"
-               "line that cannot be rewritten as LINE: error; the sample prints each term,\n"
-               "'=>' and its normal form. Traces and reports go to standard output with the\n"
-               "results. A term nested deeper than the stack holds is refused before it is\n"
-               "rewritten.\n"
+               "line that fails as LINE: error; the sample prints each term, '=>' and its\n"
+               "normal form. Traces and reports go to standard output with the results. A\n"
+               "line fails when it does not parse, is longer than --max-line, nests deeper\n"
+               "than the stack holds (refused before it is rewritten), needs more than\n"
+               "--max-memory, or its parse or rewrite fails otherwise (a rule that throws,\n"
+               "a limit of the term IR); it is reported on standard error as\n"
+               "FILE:LINE:COLUMN: error: REASON, everything it made is given back, and the\n"
+               "next line runs.\n"
                "\n"
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
-               "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input could not\n"
-               "be rewritten (reported the same way; the other lines are still processed); 2\n"
-               "on a usage error, a file that cannot be read, or a failed write to the\n"
-               "standard output (xfmr: error: writing standard output: REASON; the run\n"
-               "ends there); 3 if the stack overflowed (rule runs nested deeper than the\n"
-               "term).\n",
+               "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input failed\n"
+               "(the other lines are still processed); 2 on a usage error, a file that\n"
+               "cannot be read, or a failed write to the standard output (xfmr: error:\n"
+               "writing standard output: REASON; the run ends there); 3 if the stack\n"
+               "overflowed (rule runs nested deeper than the term).\n",
                out);
 }
 
@@ -559,6 +579,121 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
 {
     return process_line(transformer, line, file, line_number, out, err, line_options{});
 }
+
+namespace
+{
+
+// Reports a bad line on `err` (and marks it on `out`) as `how` says; `echo`
+// is the line's text as --echo shows it.
+line_outcome report_bad_line(const char* file, uint64_t line_number, std::size_t column,
+                             const std::string& reason, const std::string& echo, std::FILE* out,
+                             std::FILE* err, const line_options& how)
+{
+    if (how.counts != nullptr)
+        ++how.counts->bad;
+    const output_section writing;
+    if (how.interactive) {
+        std::fprintf(err, "%*s^\nerror: %s\n", static_cast<int>(how.prompt_width + column - 1), "",
+                     reason.c_str());
+        return line_outcome::bad;
+    }
+    std::fprintf(err, "%s:%llu:%zu: error: %s\n", file,
+                 static_cast<unsigned long long>(line_number), column, reason.c_str());
+    if (how.quiet || !how.mark_errors)
+        return line_outcome::bad;
+    if (how.echo)
+        write(out, std::to_string(line_number) + ": " + echo + "  =>  error: " + reason + "\n");
+    else
+        write(out, std::to_string(line_number) + ": error\n");
+    return line_outcome::bad;
+}
+
+// Where a line failed and why.
+struct line_failure {
+    std::size_t column;
+    std::string reason;
+};
+
+// Gives back, when the line is done, the type constructors that only its
+// types registered: its terms, constants, variables and types are gone by
+// then, and so the registry does not fill up over a long input.
+class constructor_mark
+{
+  public:
+    explicit constructor_mark(_ir_context* ir) : ir_(ir), mark_(kst_type_constructor_count(ir)) {}
+    constructor_mark(const constructor_mark&) = delete;
+    constructor_mark& operator=(const constructor_mark&) = delete;
+    ~constructor_mark() { kst_forget_type_constructors_from(ir_, mark_); }
+
+  private:
+    _ir_context* ir_;
+    uint32_t mark_;
+};
+
+// Parses, rewrites and prints the term of a line that holds one (from
+// `first` to `length`); returns false with `failure` set if any of that
+// fails. The term and all it made are gone when this returns.
+bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::size_t first,
+                  std::size_t length, const char* file, uint64_t line_number, std::FILE* out,
+                  const line_options& how, line_failure* failure)
+{
+    // Where the term starts: the column of a failure that has no place of
+    // its own.
+    const std::size_t column = first + 1;
+    const char* stage = "";
+    const constructor_mark forget_constructors(transformer.owner().ir());
+    try {
+        held_term term{transformer.owner().ir(), nullptr};
+        try {
+            term.term = transformer.owner().parse(std::string_view(line.data(), length));
+        } catch (const kir_parse_error& error) {
+            *failure = {error.column(), error.reason()};
+            return false;
+        }
+
+        // Evaluation recurses once per level: a term deeper than what is
+        // left of the stack would overflow it.
+        const stack_room room = current_stack_room();
+        if (room.known) {
+            const uint64_t depth = term_depth(term.term);
+            if (depth > levels_that_fit(room.left)) {
+                *failure = {column, "term nests " + std::to_string(depth) +
+                                        " levels, more than the stack of " +
+                                        std::to_string(room.size) +
+                                        " bytes holds; raise --stack-size"};
+                return false;
+            }
+        }
+
+        stage = "the rewrite failed: ";
+        {
+            set_overflow_line(file, line_number);
+            xf_examples::guard no_line([] { set_overflow_line(nullptr, 0); });
+            evaluate_counted(transformer, &term.term, how.counts);
+        }
+        stage = "printing the normal form failed: ";
+        if (how.quiet)
+            return true;
+        const std::string text = result_text(transformer, term.term);
+        if (how.echo)
+            write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) +
+                           "  =>  " + text + "\n");
+        else
+            write(out, text + "\n");
+        return true;
+    } catch (const output_failure&) {
+        throw;
+    } catch (const memory_limit_reached& error) {
+        *failure = {column, error.what()};
+    } catch (const std::bad_alloc&) {
+        *failure = {column, std::string(stage) + "out of memory"};
+    } catch (const std::exception& error) {
+        *failure = {column, std::string(stage) + error.what()};
+    }
+    return false;
+}
+
+} // namespace
 
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
                           uint64_t line_number, std::FILE* out, std::FILE* err,
@@ -575,66 +710,54 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
     if (how.counts != nullptr)
         ++how.counts->terms;
 
-    const auto bad = [&](std::size_t column, const std::string& reason) {
-        if (how.counts != nullptr)
-            ++how.counts->bad;
-        const output_section writing;
-        if (how.interactive) {
-            std::fprintf(err, "%*s^\nerror: %s\n", static_cast<int>(how.prompt_width + column - 1),
-                         "", reason.c_str());
-            return line_outcome::bad;
-        }
-        std::fprintf(err, "%s:%llu:%zu: error: %s\n", file,
-                     static_cast<unsigned long long>(line_number), column, reason.c_str());
-        if (how.quiet || !how.mark_errors)
-            return line_outcome::bad;
-        if (how.echo)
-            write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) +
-                           "  =>  error: " + reason + "\n");
-        else
-            write(out, std::to_string(line_number) + ": error\n");
-        return line_outcome::bad;
-    };
-
+    line_failure failure;
     // The term parser stops at a NUL; a line with one is not a term.
     const std::size_t nul = line.find('\0');
     if (nul < length)
-        return bad(nul + 1, "NUL character in the line");
-
-    term_node* parsed = nullptr;
-    try {
-        parsed = transformer.owner().parse(std::string_view(line.data(), length));
-    } catch (const kir_parse_error& failure) {
-        return bad(failure.column(), failure.reason());
-    }
-    held_term term{transformer.owner().ir(), parsed};
-
-    // Evaluation recurses once per level: a term deeper than what is left
-    // of the stack would overflow it.
-    const stack_room room = current_stack_room();
-    if (room.known) {
-        const uint64_t depth = term_depth(term.term);
-        if (depth > levels_that_fit(room.left))
-            return bad(1, "term nests " + std::to_string(depth) +
-                              " levels, more than the stack of " + std::to_string(room.size) +
-                              " bytes holds; raise --stack-size");
-    }
-
-    try {
-        set_overflow_line(file, line_number);
-        xf_examples::guard no_line([] { set_overflow_line(nullptr, 0); });
-        evaluate_counted(transformer, &term.term, how.counts);
-    } catch (const std::exception& failure) {
-        return bad(1, std::string("the rewrite failed: ") + failure.what());
-    }
-    if (how.quiet)
+        failure = {nul + 1, "NUL character in the line"};
+    else if (rewrite_line(transformer, line, first, length, file, line_number, out, how,
+                          &failure))
         return line_outcome::rewritten;
-    if (how.echo)
-        write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) + "  =>  " +
-                       result_text(transformer, term.term) + "\n");
-    else
-        write(out, result_text(transformer, term.term) + "\n");
-    return line_outcome::rewritten;
+    return report_bad_line(file, line_number, failure.column, failure.reason,
+                           how.echo ? echo_text(line, first, length) : std::string(), out, err,
+                           how);
+}
+
+line_outcome report_long_line(std::size_t max_line, const char* file, uint64_t line_number,
+                              std::FILE* out, std::FILE* err, const line_options& how)
+{
+    if (how.counts != nullptr)
+        ++how.counts->terms;
+    return report_bad_line(file, line_number, 1,
+                           "line longer than " + std::to_string(max_line) +
+                               " bytes (--max-line); skipped",
+                           "...", out, err, how);
+}
+
+bool read_line(std::FILE* in, std::size_t max_line, std::string* line, bool* too_long)
+{
+    line->clear();
+    *too_long = false;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (c == '\n')
+            return true;
+        if (line->size() == max_line) {
+            // Not kept: the rest goes through skip_line.
+            std::string().swap(*line);
+            *too_long = true;
+            return true;
+        }
+        line->push_back(static_cast<char>(c));
+    }
+    return !line->empty();
+}
+
+void skip_line(std::FILE* in)
+{
+    int c;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+    }
 }
 
 const char* builtin_rules(const std::string& name)
@@ -749,6 +872,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     // Memory and messages of this run: trace and report messages are printed
     // to `out`.
     run_memory memory(out);
+    memory.set_limit(options.max_memory);
     xfc::host host(memory.context());
     std::unique_ptr<xfc::transformer> transformer = compile_transformer(options, host, err);
     if (transformer == nullptr)

@@ -2,7 +2,8 @@
 //
 //   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--echo]
 //        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
-//        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES] [FILE ...]
+//        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
+//        [--max-memory BYTES] [--max-line BYTES] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
@@ -26,7 +27,7 @@ namespace xfmr
 // Exit statuses.
 enum : int {
     exit_ok = 0,
-    exit_bad_input = 1, // a line that does not parse (or evaluate), or rules that do not compile
+    exit_bad_input = 1, // a line that failed (see process_line), or rules that do not compile
     exit_usage = 2,     // a usage error, or a file that cannot be read
     exit_overflow = 3   // the evaluating thread's stack overflowed
 };
@@ -36,6 +37,16 @@ enum : int {
 // that (the stack is reserved, not committed, until it is used).
 constexpr std::size_t default_stack_size = std::size_t{1} << 30;
 constexpr std::size_t minimum_stack_size = std::size_t{1} << 16;
+
+// The live bytes of the run's heap (the transformer and the line's terms):
+// twenty times what a product of 2 and a Peano numeral of depth 100,000
+// takes (under 50 MB; a numeral takes about 140 bytes a level), and far less
+// than a machine has, so that a term that grows without end fails its line
+// within seconds. 0 sets no limit.
+constexpr std::size_t default_max_memory = std::size_t{1} << 30;
+// The longest line of an input file, without its line feed; a longer one is
+// reported and skipped, read in pieces and never held whole.
+constexpr std::size_t default_max_line = std::size_t{1} << 20;
 
 // What --dot draws.
 enum class dot_graph { none, hierarchy, automaton };
@@ -55,6 +66,8 @@ struct options {
     dot_graph dot = dot_graph::none;
     bool sample = false; // the built-in sample, whatever the input
     std::size_t stack_size = default_stack_size;
+    std::size_t max_memory = default_max_memory; // 0: no limit
+    std::size_t max_line = default_max_line;
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
     bool version = false;
@@ -69,6 +82,16 @@ void print_version(std::FILE* out);
 
 // Reads a size such as 1048576, 512K, 64M or 1G (binary multiples).
 bool parse_size(const std::string& text, std::size_t* size);
+
+// Reads one line of `in` without its line feed into `line`; false at the end
+// of the input. A line longer than `max_line` bytes is not stored: as soon
+// as its byte max_line + 1 is read, `line` is emptied, `*too_long` set and
+// true returned, and the rest of the line is left for skip_line, so that the
+// line can be reported before its end comes (if ever).
+bool read_line(std::FILE* in, std::size_t max_line, std::string* line, bool* too_long);
+// Reads through the next line feed (or the end of the input), keeping
+// nothing.
+void skip_line(std::FILE* in);
 
 // What became of one line of input.
 enum class line_outcome {
@@ -105,15 +128,25 @@ struct line_options {
 // The line reader: skips a blank line or a comment (first non-blank '#',
 // unless it begins a symbol constant: '#', a name, ':' as in #red:colour);
 // otherwise parses the line as one term, rewrites it, prints
-// "NORMAL-FORM  [PID]" on `out`, and deletes it. A line that does not parse,
+// "NORMAL-FORM  [PID]" on `out`, and deletes it. A line that fails is
+// reported on `err` as "FILE:LINE:COLUMN: error: REASON" and marked on `out`
+// as "LINE: error": one that does not parse (COLUMN where it goes wrong),
 // that is too deep for what is left of the calling thread's stack
-// (stack_guard.h), or whose rewrite fails, is reported on `err` as
-// "FILE:LINE:COLUMN: error: REASON" and marked on `out` as "LINE: error".
+// (stack_guard.h), or whose parse, rewrite or printing throws anything else
+// (an allocation that fails or passes the memory limit, an error of the term
+// IR, a rule that throws; COLUMN where the term starts). Everything the line
+// made is given back, the type constructors that only its types registered
+// included, so that the next line starts from the same state; only a failed
+// write to `out` (which ends the run) passes through.
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
                           uint64_t line_number, std::FILE* out, std::FILE* err);
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
                           uint64_t line_number, std::FILE* out, std::FILE* err,
                           const line_options& how);
+// Reports a line that read_line dropped for being longer than `max_line`,
+// as process_line reports a bad line (column 1).
+line_outcome report_long_line(std::size_t max_line, const char* file, uint64_t line_number,
+                              std::FILE* out, std::FILE* err, const line_options& how);
 
 // The text of a built-in rule file ("arith", "peano"), or null.
 const char* builtin_rules(const std::string& name);

@@ -6,6 +6,10 @@
 // out the heap's blocks as they are and reads that size on the way in and
 // out; the release function, which gets the block alone, finds the heap
 // through the header's owner and the counting context around it.
+//
+// With a limit, a request is counted before the heap is asked: a small one
+// as its size class, a large one as its size, which is what the block will
+// count once made.
 #include "xfmr/run_memory.h"
 
 #include <cstdint>
@@ -41,6 +45,23 @@ counted* owner_of(void* block)
     return reinterpret_cast<counted*>(heap - offsetof(counted, heap));
 }
 
+// What a block of `size` bytes will count.
+std::size_t charge_of(std::size_t size)
+{
+    if (size > UT_SMALL_BLOCK_LIMIT)
+        return size;
+    return size == 0 ? 16 : (size + 15) & ~std::size_t{15};
+}
+
+// Throws when `more` bytes on top of the live ones would pass the limit.
+void check_limit(const counted* self, std::size_t more)
+{
+    if (self->limit == 0)
+        return;
+    if (self->live_bytes > self->limit || more > self->limit - self->live_bytes)
+        throw memory_limit_reached(self->limit);
+}
+
 void count_in(counted* self, std::size_t bytes)
 {
     self->live_bytes += bytes;
@@ -51,6 +72,7 @@ void count_in(counted* self, std::size_t bytes)
 void* allocate(_memory_context* memory, std::size_t size)
 {
     auto* self = reinterpret_cast<counted*>(memory);
+    check_limit(self, charge_of(size));
     void* block = self->heap.base.allocate(&self->heap.base, size);
     count_in(self, size_of(block));
     return block;
@@ -60,6 +82,9 @@ void* reallocate(_memory_context* memory, void* block, std::size_t size)
 {
     auto* self = reinterpret_cast<counted*>(memory);
     const std::size_t before = block != nullptr ? size_of(block) : 0;
+    const std::size_t after = charge_of(size);
+    if (after > before)
+        check_limit(self, after - before);
     void* moved = self->heap.base.reallocate(&self->heap.base, block, size);
     self->live_bytes -= before;
     count_in(self, size_of(moved));
@@ -85,6 +110,11 @@ void write_message(void* context, const char* text, std::size_t length)
 }
 
 } // namespace
+
+memory_limit_reached::memory_limit_reached(std::size_t limit) : limit_(limit)
+{
+    std::snprintf(text_, sizeof text_, "over the memory limit of %zu bytes (--max-memory)", limit);
+}
 
 run_memory::run_memory(std::FILE* messages)
 {

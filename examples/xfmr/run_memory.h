@@ -1,16 +1,33 @@
 // run_memory.h - the memory and the messages of one xfmr run: a heap
 // context of the utility library, seen through a memory context that
-// counts the bytes of its live blocks (for the peak that --stats prints),
-// and a message context whose text goes to a stream of the run's choosing.
+// counts the bytes of its live blocks (for the peak that --stats prints)
+// and may bound them (--max-memory), and a message context whose text goes
+// to a stream of the run's choosing.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <new>
 
 #include <ut/ut.h>
 
 namespace xfmr
 {
+
+// What an allocation throws when it would take the live bytes over the
+// limit: a std::bad_alloc, so that every clean-up made for a failed
+// allocation applies, whose what() names the limit.
+class memory_limit_reached : public std::bad_alloc
+{
+  public:
+    explicit memory_limit_reached(std::size_t limit);
+    const char* what() const noexcept override { return text_; }
+    std::size_t limit() const noexcept { return limit_; }
+
+  private:
+    std::size_t limit_;
+    char text_[96];
+};
 
 class run_memory
 {
@@ -31,6 +48,12 @@ class run_memory
     std::size_t peak_bytes() const { return state_.peak_bytes; }
     std::size_t live_blocks() const { return state_.heap.live_blocks; }
 
+    // At most `bytes` live bytes (as counted above) from now on; 0, the
+    // start, sets no limit. An allocation or growth that would go over it
+    // throws memory_limit_reached, and the heap is not asked.
+    void set_limit(std::size_t bytes) { state_.limit = bytes; }
+    std::size_t limit() const { return state_.limit; }
+
     // Where messages go from now on; null drops them.
     void set_message_stream(std::FILE* stream) { state_.stream = stream; }
     std::FILE* message_stream() const { return state_.stream; }
@@ -42,6 +65,7 @@ class run_memory
         ut_heap_context heap;
         std::size_t live_bytes;
         std::size_t peak_bytes;
+        std::size_t limit;
         ut_message_registry registry;
         _message_context messages;
         std::FILE* stream;

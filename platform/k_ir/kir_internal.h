@@ -236,6 +236,7 @@ struct constructor_entry {
     uint32_t value_kind;     // KIR_VALUE_INTEGER or KIR_VALUE_SYMBOL
     uint32_t live_types;     // interned types with this constructor
     uint64_t live_constants; // constants whose type has this constructor
+    bool named = false;      // registered by name through the API: never forgotten
 };
 
 struct type_hash {
@@ -381,7 +382,8 @@ inline void release(context* ir, variable_node* v) noexcept
 int32_t find_constructor(context* ir, std::string_view name) noexcept;
 uint16_t register_constructor(context* ir, std::string_view name);
 // Forgets constructors registered at or after `mark` that nothing uses any
-// more, last first (a failed parse gives back what it registered).
+// more and that were not registered by name, last first, stopping at the
+// first one that stays (a failed parse gives back what it registered).
 void forget_constructors_from(context* ir, size_t mark) noexcept;
 
 // The interned type of a constructor and arguments; one more hold.

@@ -237,7 +237,7 @@ uint16_t register_constructor(context* ir, std::string_view name)
     std::memcpy(copy, name.data(), name.size());
     copy[name.size()] = '\0';
     cleanup free_copy([&] { release(ir->memory(), copy); });
-    ir->constructors.push_back({copy, KIR_VALUE_SYMBOL, 0, 0});
+    ir->constructors.push_back({copy, KIR_VALUE_SYMBOL, 0, 0, false});
     cleanup unlist([&] { ir->constructors.pop_back(); });
     ir->constructor_index.emplace(std::string_view(copy, name.size()),
                                   static_cast<uint16_t>(index));
@@ -250,7 +250,7 @@ void forget_constructors_from(context* ir, size_t mark) noexcept
 {
     while (ir->constructors.size() > mark) {
         constructor_entry& last = ir->constructors.back();
-        if (last.live_types != 0 || last.live_constants != 0)
+        if (last.named || last.live_types != 0 || last.live_constants != 0)
             return;
         ir->constructor_index.erase(std::string_view(last.name));
         release(ir->memory(), last.name);
@@ -407,8 +407,10 @@ _ir_context* kst_new_ir_context(_memory_context* memory)
     // which the context holds for its whole life.
     register_constructor(ir, "int");
     register_constructor(ir, "nat");
-    ir->constructors[0].value_kind = KIR_VALUE_INTEGER;
-    ir->constructors[1].value_kind = KIR_VALUE_INTEGER;
+    for (constructor_entry& entry : ir->constructors) {
+        entry.value_kind = KIR_VALUE_INTEGER;
+        entry.named = true;
+    }
     ir->int_type = intern_type(ir, 0, 0, nullptr);
     delete_on_failure.dismiss();
     return &ir->pub;
@@ -529,10 +531,23 @@ void kst_delete_type(_ir_context* ir, type_node* type)
     release(impl(ir), type);
 }
 
-uint16_t kst_type_constructor_name_to_index(_ir_context* ir, const char* name)
+uint16_t kst_type_constructor_name_to_index(_ir_context* context_record, const char* name)
 {
     check_name(name, "a type constructor");
-    return register_constructor(impl(ir), name);
+    context* ir = impl(context_record);
+    const uint16_t index = register_constructor(ir, name);
+    ir->constructors[index].named = true;
+    return index;
+}
+
+uint32_t kst_type_constructor_count(_ir_context* ir)
+{
+    return static_cast<uint32_t>(impl(ir)->constructors.size());
+}
+
+void kst_forget_type_constructors_from(_ir_context* ir, uint32_t mark)
+{
+    forget_constructors_from(impl(ir), mark);
 }
 
 const char* kst_type_constructor_name(_ir_context* context_record, uint16_t index)
@@ -547,6 +562,7 @@ uint16_t kst_declare_integer_type_constructor(_ir_context* context_record, const
     context* ir = impl(context_record);
     const uint16_t index = register_constructor(ir, name);
     constructor_entry& entry = ir->constructors[index];
+    entry.named = true;
     if (entry.value_kind != KIR_VALUE_INTEGER) {
         if (entry.live_constants != 0)
             throw ut_exception(std::string("k_ir: type constructor `") + name +

@@ -322,10 +322,24 @@ KIR_API void kst_delete_constant(_ir_context* ir, constant_node* constant);
 KIR_API type_node* kst_copy_type(_ir_context* ir, type_node* type);
 KIR_API void kst_delete_type(_ir_context* ir, type_node* type);
 /* The u16 index of a type constructor name; a new name gets the next index
- * (a symbol constructor). More than 65536 constructors throw ut_exception. */
+ * (a symbol constructor). More than 65536 constructors throw ut_exception.
+ * A constructor registered here, or declared an integer constructor below,
+ * keeps its index for the context's life. The parser registers the
+ * constructors of the types it reads too; those it alone registered may be
+ * forgotten by kst_forget_type_constructors_from once nothing uses them. */
 KIR_API uint16_t kst_type_constructor_name_to_index(_ir_context* ir, const char* name);
 /* The name of a constructor index, or null. */
 KIR_API const char* kst_type_constructor_name(_ir_context* ir, uint16_t index);
+/* How many constructors are registered: their indices are 0 to count - 1. */
+KIR_API uint32_t kst_type_constructor_count(_ir_context* ir);
+/* Gives back the constructors at index `mark` and above that only the parser
+ * registered and that no type (hence no constant, variable or term) uses
+ * any more, last first, stopping at the first one that stays; their indices
+ * go to the next new names. A caller that reads a stream of texts takes the
+ * count as a mark before each one and forgets from it once the text's
+ * objects are deleted, so that the registry does not fill up. Never throws,
+ * allocates nothing. */
+KIR_API void kst_forget_type_constructors_from(_ir_context* ir, uint32_t mark);
 /* Makes a constructor (registered if new) an integer constructor, whose
  * constants hold integers, and returns its index. Throws ut_exception when
  * symbol constants of it exist. */
