@@ -27,6 +27,7 @@
 // library's own.
 #include "emit_compiled.h"
 
+#include <map>
 #include <set>
 #include <vector>
 #include <sstream>
@@ -149,7 +150,7 @@ bool compilable(const _xf_rule& r)
 class rule_writer
 {
   public:
-    explicit rule_writer(std::ostringstream& o) : o_(o) {}
+    rule_writer(std::ostringstream& o, bool dense) : o_(o), dense_(dense) {}
 
     void write(const _xf_rule& r, const std::string& function, const std::string& comment);
 
@@ -162,8 +163,12 @@ class rule_writer
     std::string build(const _xf_node* n);
 
     std::ostringstream& o_;
+    bool dense_;
     unsigned counter_ = 0;
     unsigned depth_ = 1;
+    // Bindings that hold a new constant term of the side lists, by binding:
+    // the constant's index.
+    std::map<uint32_t, int32_t> made_;
 };
 
 void rule_writer::save_info(const _xf_node* n, const std::string& term)
@@ -240,9 +245,18 @@ std::string rule_writer::build(const _xf_node* n)
     o_ << pad() << "}\n" << pad() << "{\n";
     ++depth_;
     const std::string held = fresh("h");
-    o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n"
-       << pad() << "evaluator->evaluate_application(evaluator, &" << held << ".term);\n"
-       << pad() << v << " = " << held << ".release();\n";
+    o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n";
+    // A head that is a new constant term of this run has the PID of its
+    // constant: the run starts after it.
+    const auto made = n->head->kind == XF_NODE_TERM_VARIABLE ? made_.find(n->head->term_ref->binding) : made_.end();
+    if (!dense_)
+        o_ << pad() << "evaluator->evaluate_application(evaluator, &" << held << ".term);\n";
+    else if (made != made_.end())
+        o_ << pad() << "run_built(records, evaluator, &" << held << ".term, next_state(START_STATE, records->constant_pids["
+           << made->second << "]), 1);\n";
+    else
+        o_ << pad() << "run_built(records, evaluator, &" << held << ".term, START_STATE, 0);\n";
+    o_ << pad() << v << " = " << held << ".release();\n";
     --depth_;
     o_ << pad() << "}\n";
     copy_info(n, v);
@@ -253,19 +267,22 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
 {
     const _xf_scope& s = r.scope;
     o_ << "\n// " << comment << "\n";
-    o_ << "void " << function << "(_xf_transformer_* xft, term_node** slot)\n{\n";
+    o_ << "void " << function << "(RECORDS* records, _xf_transformer_* xft, term_node** slot)\n{\n";
     o_ << "    _ir_context* ir = xft->ir_context;\n"
        << "    _xf_evaluator* evaluator = xft->evaluator;\n"
        << "    (void)evaluator;\n"
+       << "    (void)records;\n"
        << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
        << "    xfc_terms<" << s.binding_count << "> b(ir);\n";
     bind(xf_word_term(r.pattern), "slot");
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
         const _xf_term_ref* ref = s.new_constants[i];
+        // The constant's PID, as the classifier gave it at start-up.
         o_ << "    b.drop(" << ref->binding << ");\n"
            << "    b.t[" << ref->binding << "] = kst_new_constant_term(ir, 0, xft->constants[" << ref->constant
            << "]);\n"
-           << "    evaluator->evaluate_constant(evaluator, &b.t[" << ref->binding << "]);\n";
+           << "    label(records, b.t[" << ref->binding << "], records->constant_pids[" << ref->constant << "]);\n";
+        made_[ref->binding] = ref->constant;
     }
     for (uint32_t i = 0; i < s.copy_count; ++i) {
         // The clone is made before the old entry goes, as the records do.
@@ -273,6 +290,7 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
         o_ << "    term_node* " << c << " = kst_clone_term(ir, b.t[" << s.copies[i].from << "]);\n"
            << "    b.drop(" << s.copies[i].to << ");\n"
            << "    b.t[" << s.copies[i].to << "] = " << c << ";\n";
+        made_.erase(s.copies[i].to);
     }
     for (uint32_t i = 0; i < s.deletion_count; ++i)
         o_ << "    b.drop(" << s.deletions[i] << ");\n";
@@ -304,6 +322,51 @@ compiled_code emit_compiled_rules(const transformer::impl& t)
     compiled_code code;
     std::ostringstream o;
     o << "\n// ------------------------------------------------------ compiled rules\n";
+    o << R"(
+// A term's PID, and labelling a term, as the PID record's get_pid and
+// set_pid do.
+[[maybe_unused]] inline uint32_t pid_of(RECORDS* records, term_node* term)
+{
+    _xf_pid* pid = &records->state.xfpid_storage;
+    uint32_t p = 0;
+    kst_get_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
+    return p;
+}
+[[maybe_unused]] inline void label(RECORDS* records, term_node* term, uint32_t p)
+{
+    _xf_pid* pid = &records->state.xfpid_storage;
+    kst_set_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
+}
+)";
+    if (t.is_dense)
+        o << R"(
+// The dense table's next state after an argument of PID p: a leaf PID is
+// its own column, anything else the last.
+[[maybe_unused]] inline uint32_t next_state(uint32_t state, uint32_t p)
+{
+    const uint32_t column = p - 1 < LEAF_COUNT ? p : LEAF_COUNT + 1;
+    return step_matrix[COLUMN_COUNT * state + column - 1];
+}
+
+// The evaluator's evaluate_application (no debug mode) for an application
+// built here, its run taken up at argument `first` in `state`: the PID of
+// the state it ends in, then the rule of a top-level final state, through
+// the evaluator's apply_rule.
+[[maybe_unused]] void run_built(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state, uint32_t first)
+{
+    term_node* term = *slot;
+    term_node** arguments = kir_argument_slots(term);
+    for (uint32_t i = first, count = kir_argument_count(term); i < count && state != 0; ++i)
+        state = next_state(state, pid_of(records, arguments[i]));
+    if (state == 0 || state > FINAL_COUNT) {
+        label(records, term, evaluator->application_default_pid);
+        return;
+    }
+    label(records, term, final_pids[state - 1]);
+    if (state <= TOP_LEVEL_FINAL_COUNT)
+        evaluator->apply_rule(evaluator->rule_context, slot, state_rules[state], evaluator->enabled_rule_sets);
+}
+)";
     std::vector<std::string> functions(t.cases.size());
     for (std::size_t i = 0; i < t.cases.size(); ++i) {
         ++code.total;
@@ -312,7 +375,7 @@ compiled_code emit_compiled_rules(const transformer::impl& t)
         ++code.compiled;
         functions[i] = "rule_" + std::to_string(i);
         const std::string source = i < t.case_source.size() ? one_line(t.case_source[i]) : "";
-        rule_writer(o).write(t.cases[i], functions[i],
+        rule_writer(o, t.is_dense).write(t.cases[i], functions[i],
                              std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
     }
     o << R"(
@@ -346,7 +409,7 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
             continue;
         o << "    case " << i << ":\n"
           << "        if (start_rule(xft, rule, enabled))\n"
-          << "            " << functions[i] << "(xft, slot);\n"
+          << "            " << functions[i] << "(records, xft, slot);\n"
           << "        return;\n";
     }
     o << "    default:\n        xft->apply_rule(xft, slot, rule, enabled);\n        return;\n    }\n}\n";
@@ -359,14 +422,15 @@ uint32_t compiled_step(_xf_2dstep* step, uint32_t state, term_node* term)
     auto* pid = static_cast<_xf_pid*>(step->column_context);
     uint32_t p = 0;
     kst_get_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
-    const uint32_t column = p - 1 < LEAF_COUNT ? p : LEAF_COUNT + 1;
-    return step_matrix[COLUMN_COUNT * state + column - 1];
+    return next_state(state, p);
 }
 )";
         code.install = "    step->step = &compiled_step;\n"
                        "    evaluator->step = reinterpret_cast<xf_step_fn>(step->step);\n";
     }
-    code.install += "    evaluator->apply_rule = &compiled_apply_rule;\n    evaluator->rule_context = records;\n";
+    code.install += "    for (uint64_t i = 0; i < CONSTANT_COUNT; ++i)\n"
+                    "        records->constant_pids[i] = cpid->classify(cpid, xft->constants[i]);\n"
+                    "    evaluator->apply_rule = &compiled_apply_rule;\n    evaluator->rule_context = records;\n";
     code.functions = o.str();
     return code;
 }

@@ -3,6 +3,7 @@
 // with a start-up function that initializes them through the exports exactly
 // as the in-memory transformer does (records.cpp, impl::start), and a stop
 // function.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -737,7 +738,12 @@ void cpp_writer::write(std::string& header, std::string& body)
       << "#include <xfc/generated.h>\n\n"
       << "// The records of the transformer; zero-fill before " << name_ << "_start.\n"
       << "struct " << records << " {\n    _xf_state state;\n    " << step_type << " step;\n"
-      << "    type_node* name_type;\n    kir_environment* environment;\n};\n\n"
+      << "    type_node* name_type;\n    kir_environment* environment;\n"
+      << (compiled_ ? "    // The PID of every constant of the rules (compiled rules label new\n"
+                      "    // constant terms with them).\n    uint32_t constant_pids[" +
+                          std::to_string(std::max<std::size_t>(1, t.constant_strings.size())) + "];\n"
+                    : std::string())
+      << "};\n\n"
       << "// Starts the transformer over `environment` (its named constants live there\n"
       << "// while it runs); on an exception nothing is left started.\n"
       << "void " << name_ << "_start(" << records << "* records, kir_environment* environment, ut_namehash* names);\n"
