@@ -6,13 +6,15 @@
 // give the same normal form, the same PID and the same applications of
 // every rule, and the emitted records pass the record checker. Under
 // coverage and trace, compiled rules give the library's reports, word for
-// word.
+// word; and when any allocation of a compiled rewrite fails, nothing is left
+// behind.
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include <xfc/xfc.h>
 
 #include "suite.h"
+#include "test_memory.h"
 #include "xfc_emitted_forms.h"
 
 namespace
@@ -236,6 +239,94 @@ void compare_reports()
 TEST(xfc_emitted, compiled_rules_report_as_the_library_does)
 {
     on_large_stack(&compare_reports);
+}
+
+} // namespace
+
+namespace
+{
+
+// Compiled rules under failing allocations: allocation k of the host's
+// memory context fails, for k = 1, 2, ... until the rewrite gets through;
+// the exception reaches the caller, and once the term and the host are gone
+// nothing is left. Then the result is the one without failures.
+void sweep_compiled_rules()
+{
+    size_t swept = 0;
+    size_t points = 0;
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        if (form.tables->compiled_rule_records == 0)
+            continue;
+        std::vector<std::string> terms = golden_terms(form.rules);
+        std::stable_sort(terms.begin(), terms.end(),
+                         [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+        // Of the shortest few, the one on which the rules do the most, up to
+        // 300 applications (each failure point runs the whole rewrite again).
+        std::string chosen;
+        std::string expected;
+        uint64_t most = 0;
+        for (size_t i = 0; i < terms.size() && i < 10; ++i) {
+            xfc::host h;
+            auto t = xfc::transformer::adopt(h, *form.tables);
+            term_node* term = nullptr;
+            try {
+                term = h.parse(terms[i]);
+            } catch (const kir_parse_error&) {
+                continue;
+            }
+            t->evaluate(&term);
+            if (t->rule_applications() > most && t->rule_applications() <= 300) {
+                most = t->rule_applications();
+                chosen = terms[i];
+                expected = h.print(term);
+            }
+            h.release(term);
+        }
+        if (chosen.empty())
+            continue;
+        SCOPED_TRACE(std::string(form.tables->name) + " on " + chosen);
+        xf_test::counting_memory memory;
+        std::string result;
+        const size_t covered = xf_test::sweep_failures(
+            memory,
+            [&](size_t k) {
+                memory.fail_at(0);
+                auto host = std::make_unique<xfc::host>(memory.context());
+                std::unique_ptr<xfc::transformer> t = xfc::transformer::adopt(*host, *form.tables);
+                term_node* term = host->parse(chosen);
+                struct cleanup {
+                    std::unique_ptr<xfc::transformer>& t;
+                    std::unique_ptr<xfc::host>& host;
+                    term_node*& term;
+                    ~cleanup()
+                    {
+                        host->release(term);
+                        t.reset();
+                        host.reset();
+                    }
+                } on_exit{t, host, term};
+                memory.fail_at(k);
+                t->evaluate(&term);
+                // Got through: print without failures, then arm the failure
+                // beyond reach, so that the sweep sees it still pending.
+                memory.fail_at(0);
+                result = host->print(term);
+                memory.fail_at(std::numeric_limits<size_t>::max());
+            },
+            [&](size_t k, bool) { EXPECT_EQ(memory.live_blocks(), 0u) << "after failing allocation " << k; });
+        EXPECT_EQ(result, expected);
+        points += covered;
+        ++swept;
+    }
+    EXPECT_GT(swept, 5u);
+    EXPECT_GT(points, 100u);
+    std::printf("compiled rules: %zu failure points in %zu rule files\n", points, swept);
+}
+
+TEST(xfc_emitted, compiled_rules_leave_nothing_behind_when_an_allocation_fails)
+{
+    on_large_stack(&sweep_compiled_rules);
 }
 
 } // namespace
