@@ -9,7 +9,7 @@
 // application shells the left-hand side takes apart are deleted, the
 // constants a right-hand side adds are new constant terms and a variable
 // used twice is cloned. Applications are built through the IR's public
-// operations (a term list, then the application), as any host would.
+// operations (from their slots, head first), as any host would.
 //
 //   add(x, 0)     => x                     mul(x, 0)     => 0
 //   add(x, s(y))  => s(add(x, y))          mul(x, s(y))  => add(mul(x, y), x)
@@ -79,16 +79,13 @@ class peano_floor
 
     term_node* application(term_node* head, term_node* argument)
     {
-        _term_list* list = kst_new_term_list(ir_, 1);
-        kst_fill_term_list(ir_, list, argument);
-        return kst_new_application_consume_term_list(ir_, 0, head, list);
+        term_node* const slots[] = {head, argument};
+        return kst_new_application_n(ir_, 0, 2, slots);
     }
     term_node* application(term_node* head, term_node* first, term_node* second)
     {
-        _term_list* list = kst_new_term_list(ir_, 2);
-        kst_fill_term_list(ir_, list, first);
-        kst_fill_term_list(ir_, list, second);
-        return kst_new_application_consume_term_list(ir_, 0, head, list);
+        term_node* const slots[] = {head, first, second};
+        return kst_new_application_n(ir_, 0, 3, slots);
     }
     term_node* constant_term(constant_node* constant)
     {
@@ -96,21 +93,27 @@ class peano_floor
     }
 
     // An application whose arguments are in normal form: the equation that
-    // applies, if any.
+    // applies, if any. The equations of each head are a function apiece,
+    // called last, so that the dispatch needs no frame of its own; an
+    // application that an equation builds goes straight to the function of
+    // its head, which is the same.
     term_node* reduce(term_node* term)
     {
         term_node** a = kir_argument_slots(term);
+        if (kir_kind(a[0]) != KIR_CONSTANT)
+            return term;
+        const constant_node* head = kir_constant_of(a[0]);
         const uint32_t count = kir_argument_count(term);
-        if (count == 3 && is_constant(a[0], add_))
+        if (head == add_ && count == 3)
             return add(term, a[0], a[1], a[2]);
-        if (count == 3 && is_constant(a[0], mul_))
+        if (head == mul_ && count == 3)
             return mul(term, a[0], a[1], a[2]);
-        if (count == 2 && is_constant(a[0], fib_))
+        if (head == fib_ && count == 2)
             return fib(term, a[0], a[1]);
         return term;
     }
 
-    term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
+    [[gnu::noinline]] term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
     {
         if (is_constant(y, zero_)) { // add(x, 0) => x
             ++applications_;
@@ -125,12 +128,12 @@ class peano_floor
             kst_delete_term(ir_, y);
             kst_delete_term(ir_, term);
             // s(_) heads no equation: the new s(...) is in normal form
-            return application(s, reduce(application(head, x, inner)));
+            return application(s, add(application(head, x, inner), head, x, inner));
         }
         return term;
     }
 
-    term_node* mul(term_node* term, term_node* head, term_node* x, term_node* y)
+    [[gnu::noinline]] term_node* mul(term_node* term, term_node* head, term_node* x, term_node* y)
     {
         if (is_constant(y, zero_)) { // mul(x, 0) => 0
             ++applications_;
@@ -146,13 +149,13 @@ class peano_floor
             kst_delete_term(ir_, kir_argument_slots(y)[0]);
             kst_delete_term(ir_, y);
             kst_delete_term(ir_, term);
-            term_node* product = reduce(application(head, x, inner));
-            return reduce(application(add_head, product, x_again));
+            term_node* product = mul(application(head, x, inner), head, x, inner);
+            return add(application(add_head, product, x_again), add_head, product, x_again);
         }
         return term;
     }
 
-    term_node* fib(term_node* term, term_node* head, term_node* k)
+    [[gnu::noinline]] term_node* fib(term_node* term, term_node* head, term_node* k)
     {
         if (is_constant(k, zero_)) { // fib(0) => 0
             ++applications_;
@@ -179,9 +182,10 @@ class peano_floor
             kst_delete_term(ir_, less);
             kst_delete_term(ir_, k);
             kst_delete_term(ir_, term);
-            term_node* first = reduce(application(head, application(s, x)));
-            term_node* second = reduce(application(fib_again, x_again));
-            return reduce(application(add_head, first, second));
+            term_node* less_again = application(s, x);
+            term_node* first = fib(application(head, less_again), head, less_again);
+            term_node* second = fib(application(fib_again, x_again), fib_again, x_again);
+            return add(application(add_head, first, second), add_head, first, second);
         }
         return term;
     }

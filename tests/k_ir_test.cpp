@@ -655,6 +655,142 @@ TEST(k_ir_annotations, values_are_kept_per_term_until_the_term_goes)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// The values of a dying term go wherever a table still holds values, however
+// the tables came to hold them or gave others up: the term that takes the id
+// next reads zeros. Each case ends with the term that dies (its value set in
+// table `a`, of 4- or 8-byte values; table `b` holds 4-byte values).
+TEST(k_ir_annotations, a_reused_id_reads_no_value_of_its_former_term)
+{
+    struct tables {
+        kir_annotation_table* a;
+        kir_annotation_table* b;
+        uint32_t size;
+    };
+    auto set = [](ir_fixture& fx, kir_annotation_table* table, uint32_t size, term_node* t,
+                  uint64_t value) {
+        unsigned char bytes[8];
+        std::memcpy(bytes, &value, size);
+        kst_set_vt_annotation(fx.ir, table, t, t->id, bytes);
+    };
+    struct reuse_case {
+        const char* what;
+        std::function<term_node*(ir_fixture&, tables&, std::vector<term_node*>& others)> run;
+    };
+    const reuse_case cases[] = {
+        {"the only value",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("7");
+             set(fx, tb.a, tb.size, t, 41);
+             return t;
+         }},
+        {"after the other table was reset",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>& others) {
+             term_node* t = fx.term("7");
+             others.push_back(fx.term("1"));
+             set(fx, tb.a, tb.size, t, 41);
+             set(fx, tb.b, 4, others.back(), 5);
+             kst_reset_annotation_table(fx.ir, tb.b);
+             return t;
+         }},
+        {"after the other table went with its values",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>& others) {
+             term_node* t = fx.term("7");
+             others.push_back(fx.term("1"));
+             set(fx, tb.a, tb.size, t, 41);
+             set(fx, tb.b, 4, others.back(), 5);
+             kst_delete_annotation_table(fx.ir, tb.b);
+             tb.b = nullptr;
+             return t;
+         }},
+        {"after the other table's last value went with its term",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("7");
+             term_node* u = fx.term("1");
+             set(fx, tb.a, tb.size, t, 41);
+             set(fx, tb.b, 4, u, 5);
+             fx.drop(u);
+             return t;
+         }},
+        {"after a term without values died",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("7");
+             term_node* u = fx.term("1");
+             set(fx, tb.a, tb.size, t, 41);
+             fx.drop(u);
+             return t;
+         }},
+        {"set twice, after another value went",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("7");
+             term_node* u = fx.term("1");
+             set(fx, tb.a, tb.size, t, 41);
+             set(fx, tb.a, tb.size, t, 42);
+             set(fx, tb.a, tb.size, u, 43);
+             fx.drop(u);
+             return t;
+         }},
+        {"a clone's copy, after its source died",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("s(7)");
+             set(fx, tb.a, tb.size, t, 41);
+             set(fx, tb.a, tb.size, kir_argument_slots(t)[0], 44);
+             term_node* copy = kst_clone_term(fx.ir, t);
+             fx.drop(t);
+             term_node* head = kir_argument_slots(copy)[0];
+             kir_argument_slots(copy)[0] = nullptr;
+             kst_delete_term_recursively(fx.ir, copy);
+             return head;
+         }},
+        {"beyond the table's first room",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>& others) {
+             for (int i = 0; i < 40; ++i)
+                 others.push_back(fx.term("s(0)"));
+             term_node* t = fx.term("2");
+             set(fx, tb.a, tb.size, t, 41);
+             return t;
+         }},
+        {"set again after its table was reset",
+         [&](ir_fixture& fx, tables& tb, std::vector<term_node*>&) {
+             term_node* t = fx.term("7");
+             set(fx, tb.a, tb.size, t, 41);
+             kst_reset_annotation_table(fx.ir, tb.a);
+             set(fx, tb.a, tb.size, t, 45);
+             return t;
+         }},
+    };
+    for (const uint32_t size : {4u, 8u}) {
+        for (const reuse_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", values of " + std::to_string(size) + " bytes");
+            ir_fixture fx(standard_names());
+            tables tb;
+            tb.size = size;
+            tb.b = kst_new_annotation_table(fx.ir, 0, 3, 4, 0, '~', nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+            tb.a = kst_new_annotation_table(fx.ir, 0, 0, size, 1, '~', nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+            // A term that lives throughout, so that ids do not start again from 0.
+            std::vector<term_node*> others{fx.term("0")};
+            term_node* dying = c.run(fx, tb, others);
+            const uint32_t id = dying->id;
+            uint64_t value = 0;
+            ASSERT_EQ(kst_get_vt_annotation(fx.ir, tb.a, dying, id, &value), 1);
+            EXPECT_NE(value, 0u);
+            fx.drop(dying);
+            term_node* next = fx.term("3");
+            ASSERT_EQ(next->id, id);
+            value = ~uint64_t{0};
+            EXPECT_EQ(kst_get_vt_annotation(fx.ir, tb.a, next, id, &value), 0);
+            EXPECT_EQ(value & (size == 8 ? ~uint64_t{0} : 0xFFFFFFFFu), 0u);
+            fx.drop(next);
+            for (term_node* t : others)
+                fx.drop(t);
+            kst_delete_annotation_table(fx.ir, tb.a);
+            kst_delete_annotation_table(fx.ir, tb.b);
+            EXPECT_EQ(fx.close(), 0u);
+        }
+    }
+}
+
 TEST(k_ir_annotations, values_print_after_their_terms_and_read_back)
 {
     ir_fixture fx(standard_names());

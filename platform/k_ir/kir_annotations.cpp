@@ -41,6 +41,30 @@ void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity
     table->values = static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
 }
 
+// Counts a value newly set in a table (whose bit was clear) or cleared (whose
+// bit was set); the context counts the tables that hold any.
+inline void count_set(kir_annotation_table* table) noexcept
+{
+    if (table->set_count++ == 0)
+        ++table->ir->valued_tables;
+}
+inline void count_cleared(kir_annotation_table* table) noexcept
+{
+    if (--table->set_count == 0)
+        --table->ir->valued_tables;
+}
+
+// Sets the bit of `id`, which has room; counts it when it was clear.
+inline void mark_set(kir_annotation_table* table, uint32_t id) noexcept
+{
+    uint64_t* word = table->set_bits + id / 64;
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if ((*word & bit) == 0) {
+        *word |= bit;
+        count_set(table);
+    }
+}
+
 // Room for `id`: the storage grows to the smallest doubling that holds it.
 [[gnu::noinline]] void make_room(kir_annotation_table* table, uint32_t id)
 {
@@ -76,7 +100,7 @@ void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity
     if (id >= table->capacity)
         make_room(table, id);
     copy_value(table->values + uint64_t{id} * table->value_size, value, table->value_size);
-    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+    mark_set(table, id);
 }
 
 void destroy_table(kir_annotation_table* table) noexcept
@@ -88,6 +112,8 @@ void destroy_table(kir_annotation_table* table) noexcept
         ir->tables = table->next;
     if (table->next != nullptr)
         table->next->previous = table->previous;
+    if (table->set_count != 0)
+        --ir->valued_tables;
     if (table->storage != nullptr)
         release(ir->memory(), table->storage);
     release(ir->memory(), table);
@@ -100,7 +126,7 @@ void destroy_table(kir_annotation_table* table) noexcept
 inline void copy_entry_with_room(context* ir, kir_annotation_table* table, uint32_t from,
                                  uint32_t to)
 {
-    table->set_bits[to / 64] |= uint64_t{1} << (to % 64);
+    mark_set(table, to);
     const unsigned char* source = table->values + uint64_t{from} * table->value_size;
     unsigned char* target = table->values + uint64_t{to} * table->value_size;
     if (table->copy != nullptr) {
@@ -145,7 +171,7 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
 {
     // One table (the common case) goes without a loop.
     kir_annotation_table* table = ir->tables;
-    if (table == nullptr)
+    if (ir->valued_tables == 0)
         return;
     if (table->next != nullptr) [[unlikely]] {
         copy_annotations_from(ir, table, from, to);
@@ -161,6 +187,7 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
         if (!value_is_set(table, id))
             continue;
         table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
+        count_cleared(table);
         zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
     }
 }
@@ -170,9 +197,9 @@ void clear_annotations(context* ir, uint32_t id) noexcept
     // The first table (commonly the only one) is cleared here when it holds
     // 4-byte values, with nothing set up for a loop; the general clearing
     // takes the rest. Neither calls anything.
-    kir_annotation_table* table = ir->tables;
-    if (table == nullptr)
+    if (ir->valued_tables == 0)
         return;
+    kir_annotation_table* table = ir->tables;
     if (table->value_size != 4) [[unlikely]] {
         clear_annotations_from(table, id);
         return;
@@ -183,6 +210,7 @@ void clear_annotations(context* ir, uint32_t id) noexcept
         if (((bits >> (id % 64)) & 1) != 0) {
             *word = bits & ~(uint64_t{1} << (id % 64));
             copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+            count_cleared(table);
         }
     }
     if (table->next != nullptr) [[unlikely]]
@@ -233,6 +261,7 @@ kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t i
     table->read = read;
     table->write = write;
     table->user_data = nullptr;
+    table->set_count = 0;
     table->storage = nullptr;
     point_storage(table, table + 1, capacity);
     table->previous = nullptr;
@@ -270,7 +299,7 @@ void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term
 {
     if (id < table->capacity && table->value_size == 4) [[likely]] {
         copy_word<uint32_t>(table->values + uint64_t{id} * 4, value);
-        table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+        mark_set(table, id);
         return;
     }
     set_value(table, id, value);
@@ -279,6 +308,10 @@ void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term
 void kst_reset_annotation_table(_ir_context*, kir_annotation_table* table)
 {
     std::memset(table->set_bits, 0, storage_size(table->capacity, table->value_size));
+    if (table->set_count != 0) {
+        table->set_count = 0;
+        --table->ir->valued_tables;
+    }
 }
 
 void kst_delete_annotation_table(_ir_context*, kir_annotation_table* table)

@@ -256,18 +256,20 @@ struct constant_equal {
 struct context {
     _ir_context pub;
 
-    // Term ids. Every id below next_id is either live or on the free stack,
-    // and the free stack always has room for every id issued, so that
-    // deleting a term never allocates.
+    // Term ids. Every id below next_id is either live or on the free stack
+    // (so next_id - free_count terms live), and the free stack always has
+    // room for every id issued, so that deleting a term never allocates.
     uint32_t next_id = 0;
     uint32_t free_count = 0;
     uint32_t free_capacity = 0;
     uint32_t* free_ids = nullptr; // inline_free_ids or an own block
-    uint64_t live_terms = 0;
     static constexpr uint32_t inline_id_room = 256;
     uint32_t inline_free_ids[inline_id_room];
 
     kir_annotation_table* tables = nullptr; // live tables, doubly linked
+    // Live tables that hold at least one value: while there is none, a
+    // deleted or cloned term has no values to clear or copy.
+    uint32_t valued_tables = 0;
 
     hash_set<constant_node*, constant_hash, constant_equal> constants;
     hash_set<type_node*, type_hash, type_equal> types;
@@ -434,6 +436,7 @@ struct kir_annotation_table {
     kir_annotation_write_fn write;
     void* user_data;
     uint64_t capacity;     // ids with room: values and bits cover [0, capacity)
+    uint64_t set_count;    // ids with a value set
     uint64_t* set_bits;    // one bit per id: a value is set
     unsigned char* values; // capacity * value_size bytes; unset values are zeros
     void* storage;         // the block of set_bits and values, or null when inline
@@ -480,6 +483,30 @@ inline void zero_value(void* target, uint32_t size) noexcept
 inline bool value_is_set(const kir_annotation_table* table, uint32_t id) noexcept
 {
     return id < table->capacity && ((table->set_bits[id / 64] >> (id % 64)) & 1) != 0;
+}
+
+// Whether a dying term id's values can be cleared by clear_first_values:
+// the tables are one, of 4-byte values (the PID table).
+inline bool first_values_only(const context* ir) noexcept
+{
+    const kir_annotation_table* table = ir->tables;
+    return table != nullptr && table->next == nullptr && table->value_size == 4;
+}
+// The clearing of clear_annotations where first_values_only holds, inline
+// and without calls.
+inline void clear_first_values(context* ir, uint32_t id) noexcept
+{
+    kir_annotation_table* table = ir->tables;
+    if (id >= table->capacity)
+        return;
+    uint64_t* word = table->set_bits + id / 64;
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if ((*word & bit) == 0)
+        return;
+    *word &= ~bit;
+    copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+    if (--table->set_count == 0)
+        --ir->valued_tables;
 }
 
 } // namespace kir

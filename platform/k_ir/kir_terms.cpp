@@ -34,7 +34,6 @@ namespace
         ir->free_ids = ids;
         ir->free_capacity = capacity;
     }
-    ++ir->live_terms;
     return ir->next_id++;
 }
 
@@ -60,7 +59,6 @@ inline bool id_at_hand(const context* ir) noexcept
 // Takes such an id: the most recently freed one when there is one.
 inline uint32_t take_id_at_hand(context* ir) noexcept
 {
-    ++ir->live_terms;
     if (ir->free_count != 0) [[likely]]
         return ir->free_ids[--ir->free_count];
     return ir->next_id++;
@@ -109,10 +107,18 @@ size_t application_size(uint32_t count) noexcept
     return offsetof(kir_application, arguments) + size_t{count} * sizeof(term_node*);
 }
 
-// Gives back what the node itself holds, its block and its id, and clears
-// the id's annotation values (last, so that the clearing, which calls
-// nothing, is a tail call).
-inline void free_node(context* ir, term_node* t) noexcept
+// Gives an id back: onto the free stack, or, when it is the last live one,
+// ids start again from 0.
+inline void give_back_id(context* ir, uint32_t id) noexcept
+{
+    if (ir->free_count + 1 == ir->next_id) [[unlikely]]
+        forget_ids(ir);
+    else
+        ir->free_ids[ir->free_count++] = id;
+}
+
+// Gives back the holds of the node itself (not of its children).
+inline void release_holds(context* ir, term_node* t) noexcept
 {
     switch (kir_kind(t)) {
     case KIR_CONSTANT:
@@ -130,13 +136,59 @@ inline void free_node(context* ir, term_node* t) noexcept
     default:
         break;
     }
+}
+
+// The rest of freeing a node whose holds are given back: its id, its
+// annotation values (when any table holds a value) and its block. Never
+// throws (no release function does); the block goes last, so that its
+// release is a tail call, which a noexcept function could not make.
+[[gnu::noinline]] void retire(context* ir, term_node* t)
+{
     const uint32_t id = t->id;
-    release(ir->memory(), t);
-    if (--ir->live_terms == 0) [[unlikely]]
-        forget_ids(ir);
-    else
-        ir->free_ids[ir->free_count++] = id;
-    clear_annotations(ir, id);
+    give_back_id(ir, id);
+    if (ir->valued_tables != 0)
+        clear_annotations(ir, id);
+    _memory_context* memory = ir->memory();
+    memory->release(t);
+}
+
+[[gnu::noinline]] void free_node_in_full(context* ir, term_node* t)
+{
+    release_holds(ir, t);
+    retire(ir, t);
+}
+
+// Frees a node: gives back its holds, its id and its block, and clears its
+// annotation values. The common case (an application, or a constant or
+// variable term whose object keeps other holds; ids still live; no value
+// set, or only the PID table's) goes without a call but the block's
+// release, and without a stack frame.
+[[gnu::always_inline]] inline void free_node(context* ir, term_node* t)
+{
+    const uint32_t kind = kir_kind(t);
+    uint32_t* holds = nullptr;
+    if (kind == KIR_CONSTANT)
+        holds = &kir_constant_of(t)->holds;
+    else if (kind == KIR_VARIABLE)
+        holds = &kir_variable_of(t)->holds;
+    else if (kind == KIR_ABSTRACTION) [[unlikely]]
+        return free_node_in_full(ir, t);
+    if (holds != nullptr && *holds <= 1) [[unlikely]]
+        return free_node_in_full(ir, t); // the object may go
+    const bool values = ir->valued_tables != 0;
+    if (ir->free_count + 1 == ir->next_id || (values && !first_values_only(ir))) [[unlikely]] {
+        if (holds != nullptr)
+            --*holds;
+        return retire(ir, t);
+    }
+    if (holds != nullptr)
+        --*holds;
+    const uint32_t id = t->id;
+    ir->free_ids[ir->free_count++] = id;
+    if (values)
+        clear_first_values(ir, id);
+    _memory_context* memory = ir->memory();
+    memory->release(t);
 }
 
 // An application all of whose slots are empty.
@@ -151,6 +203,59 @@ inline bool is_empty_application(term_node* t) noexcept
     return true;
 }
 
+// A constant or variable term of an object that is there. The node is made
+// before the hold is taken, so that a failure has nothing to give back.
+inline term_node* new_leaf(context* ir, uint32_t info, constant_node* c)
+{
+    if (c->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw_hold_overflow();
+    term_node* t = new_node(ir, sizeof(kir_constant_term), KIR_CONSTANT, info);
+    ++c->holds;
+    reinterpret_cast<kir_constant_term*>(t)->constant = c;
+    return t;
+}
+inline term_node* new_leaf(context* ir, uint32_t info, variable_node* v)
+{
+    if (v->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw_hold_overflow();
+    term_node* t = new_node(ir, sizeof(kir_variable_term), KIR_VARIABLE, info);
+    ++v->holds;
+    reinterpret_cast<kir_variable_term*>(t)->variable = v;
+    return t;
+}
+
+inline bool is_leaf(const term_node* t) noexcept
+{
+    return kir_kind(t) <= KIR_VARIABLE;
+}
+
+// A copy of a constant or variable term (whose object is never null).
+inline term_node* copy_leaf(context* ir, const term_node* source)
+{
+    if (kir_kind(source) == KIR_CONSTANT)
+        return new_leaf(ir, kir_info(source), kir_constant_of(source));
+    return new_leaf(ir, kir_info(source), kir_variable_of(source));
+}
+
+// Empties `count` slots; the common counts go without a call to memset.
+inline void empty_slots(term_node** slots, uint32_t count) noexcept
+{
+    switch (count) {
+    case 3:
+        slots[2] = nullptr;
+        [[fallthrough]];
+    case 2:
+        slots[1] = nullptr;
+        [[fallthrough]];
+    case 1:
+        slots[0] = nullptr;
+        return;
+    default:
+        std::memset(static_cast<void*>(slots), 0, size_t{count} * sizeof(term_node*));
+        return;
+    }
+}
+
 // A copy of one node: same kind, info field and payload, new id, annotation
 // field 0, the children's slots empty. Takes the node's holds.
 term_node* copy_node(context* ir, const term_node* source)
@@ -158,9 +263,8 @@ term_node* copy_node(context* ir, const term_node* source)
     const uint32_t info = kir_info(source);
     switch (kir_kind(source)) {
     case KIR_CONSTANT:
-        return make_constant_term(ir, info, kir_constant_of(source));
     case KIR_VARIABLE:
-        return make_variable_term(ir, info, kir_variable_of(source));
+        return copy_leaf(ir, source);
     case KIR_ABSTRACTION: {
         auto* a = reinterpret_cast<const kir_abstraction*>(source);
         return make_abstraction(ir, info, a->variable_count, a->variables, nullptr);
@@ -172,20 +276,25 @@ term_node* copy_node(context* ir, const term_node* source)
             new_node(ir, application_size(count), KIR_APPLICATION, info));
         t->argument_count = count;
         t->reserved = 0;
-        if (count == 2) { // the common case, without a call to memset
-            t->arguments[0] = nullptr;
-            t->arguments[1] = nullptr;
-        } else {
-            for (uint32_t i = 0; i < count; ++i)
-                t->arguments[i] = nullptr;
-        }
+        empty_slots(t->arguments, count);
         return &t->base;
     }
     }
 }
 
+// Gives the copy the annotation-table values of its source, when any table
+// holds a value.
+inline void copy_values(context* ir, const term_node* source, const term_node* copy)
+{
+    if (ir->valued_tables != 0)
+        copy_annotations(ir, source->id, copy->id);
+}
+
 // Copies in preorder (a node, then its children from the first). The node
 // to copy next is kept at hand; the others still to come wait on the stack.
+// The leaves among an application's arguments that come before any other
+// argument are copied with the application (they are next in preorder), so
+// that a chain such as s(s(...)) goes without the stack.
 term_node* clone_tree(context* ir, const term_node* source)
 {
     if (source == nullptr)
@@ -198,36 +307,64 @@ term_node* clone_tree(context* ir, const term_node* source)
     // The copy is complete at every step, with empty slots where children
     // are still to come, so a failure deletes it as it stands.
     cleanup on_failure([&] { delete_term_tree(ir, root); });
+    if (is_leaf(source)) {
+        root = copy_leaf(ir, source);
+        copy_values(ir, source, root);
+        on_failure.dismiss();
+        return root;
+    }
     work_stack<item, 64> work(ir->memory());
     item next{source, &root};
     for (;;) {
-        term_node* copy = copy_node(ir, next.source);
-        *next.target = copy;
-        copy_annotations(ir, next.source->id, copy->id);
-        item first{nullptr, nullptr};
-        const uint32_t kind = kir_kind(copy);
+        const term_node* from = next.source;
+        const uint32_t kind = kir_kind(from);
         if (kind == KIR_APPLICATION) {
-            auto* a = reinterpret_cast<const kir_application*>(next.source);
-            term_node** slots = kir_argument_slots(copy);
-            work.reserve_more(a->argument_count);
-            for (uint32_t i = a->argument_count; i-- > 0;) {
-                if (a->arguments[i] == nullptr)
+            auto* a = reinterpret_cast<const kir_application*>(from);
+            const uint32_t count = a->argument_count;
+            auto* t = reinterpret_cast<kir_application*>(
+                new_node(ir, application_size(count), KIR_APPLICATION, kir_info(from)));
+            t->argument_count = count;
+            t->reserved = 0;
+            empty_slots(t->arguments, count);
+            *next.target = &t->base;
+            copy_values(ir, from, &t->base);
+            uint32_t rest = 0; // the first argument that is not copied here
+            for (; rest < count; ++rest) {
+                const term_node* child = a->arguments[rest];
+                if (child == nullptr)
                     continue;
-                if (first.source != nullptr)
-                    work.push(first);
-                first = {a->arguments[i], &slots[i]};
+                if (!is_leaf(child))
+                    break;
+                t->arguments[rest] = copy_leaf(ir, child);
+                copy_values(ir, child, t->arguments[rest]);
+            }
+            if (rest < count) {
+                if (count - rest > 1) {
+                    work.reserve_more(count - rest - 1);
+                    for (uint32_t i = count - 1; i > rest; --i)
+                        if (a->arguments[i] != nullptr)
+                            work.push({a->arguments[i], &t->arguments[i]});
+                }
+                next = {a->arguments[rest], &t->arguments[rest]};
+                continue;
             }
         } else if (kind == KIR_ABSTRACTION) {
-            const term_node* body = reinterpret_cast<const kir_abstraction*>(next.source)->body;
-            if (body != nullptr)
-                first = {body, kir_body_slot(copy)};
+            term_node* copy = copy_node(ir, from);
+            *next.target = copy;
+            copy_values(ir, from, copy);
+            const term_node* body = reinterpret_cast<const kir_abstraction*>(from)->body;
+            if (body != nullptr) {
+                next = {body, kir_body_slot(copy)};
+                continue;
+            }
+        } else {
+            term_node* copy = copy_leaf(ir, from);
+            *next.target = copy;
+            copy_values(ir, from, copy);
         }
-        if (first.source == nullptr) {
-            if (work.empty())
-                break;
-            first = work.pop();
-        }
-        next = first;
+        if (work.empty())
+            break;
+        next = work.pop();
     }
     on_failure.dismiss();
     return root;
@@ -421,6 +558,18 @@ inline term_node* form_in_place(uint32_t id, uint32_t info, term_node* head,
     return t;
 }
 
+// Everything but the common case of kst_new_application_n: bad arguments,
+// many slots, or no id at hand.
+[[gnu::noinline]] term_node* application_of_slots(context* ir, uint32_t info, uint32_t count,
+                                                  term_node* const* slots)
+{
+    if (count == 0)
+        fail("k_ir: an application needs at least its head (argument count 0 given)");
+    if (slots == nullptr)
+        fail("k_ir: an application's slots are missing (null given)");
+    return make_application(ir, info, slots[0], slots + 1, count - 1);
+}
+
 // Appends to a list that is full (or null, which throws); out of line, so that
 // the common append needs no stack frame.
 [[gnu::noinline]] void fill_growing(context* ir, _term_list* list, term_node* term)
@@ -448,24 +597,14 @@ term_node* make_constant_term(context* ir, uint32_t info, constant_node* c)
 {
     if (c == nullptr)
         fail("k_ir: a constant term needs a constant (null given)");
-    if (c->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
-        throw_hold_overflow();
-    term_node* t = new_node(ir, sizeof(kir_constant_term), KIR_CONSTANT, info);
-    ++c->holds;
-    reinterpret_cast<kir_constant_term*>(t)->constant = c;
-    return t;
+    return new_leaf(ir, info, c);
 }
 
 term_node* make_variable_term(context* ir, uint32_t info, variable_node* v)
 {
     if (v == nullptr)
         fail("k_ir: a variable term needs a variable (null given)");
-    if (v->holds == std::numeric_limits<uint32_t>::max()) [[unlikely]]
-        throw_hold_overflow();
-    term_node* t = new_node(ir, sizeof(kir_variable_term), KIR_VARIABLE, info);
-    ++v->holds;
-    reinterpret_cast<kir_variable_term*>(t)->variable = v;
-    return t;
+    return new_leaf(ir, info, v);
 }
 
 term_node* make_abstraction(context* ir, uint32_t info, uint32_t count,
@@ -586,12 +725,33 @@ term_node* kst_new_application_consume_term_list(_ir_context* context_record, ui
 term_node* kst_new_application_n(_ir_context* context_record, uint32_t info,
                                  uint32_t argument_count, term_node* const* arguments)
 {
-    if (argument_count == 0)
-        fail("k_ir: an application needs at least its head (argument count 0 given)");
-    if (arguments == nullptr)
-        fail("k_ir: an application's slots are missing (null given)");
-    return make_application(impl(context_record), info, arguments[0], arguments + 1,
-                            argument_count - 1);
+    context* ir = impl(context_record);
+    // The common case: up to four slots, an id at hand. The id is taken
+    // first (and given back if the block cannot be had), so that little
+    // needs keeping across the allocation.
+    if (argument_count - 1 < 4 && arguments != nullptr && id_at_hand(ir)) [[likely]] {
+        const uint32_t id = take_id_at_hand(ir);
+        kir_application* a;
+        try {
+            a = static_cast<kir_application*>(
+                allocate(ir->memory(), application_size(argument_count)));
+        } catch (...) {
+            give_back_id(ir, id);
+            throw;
+        }
+        set_up_node(&a->base, id, KIR_APPLICATION, info);
+        a->argument_count = argument_count;
+        a->reserved = 0;
+        a->arguments[0] = arguments[0];
+        if (argument_count > 1)
+            a->arguments[1] = arguments[1];
+        if (argument_count > 2)
+            a->arguments[2] = arguments[2];
+        if (argument_count > 3)
+            a->arguments[3] = arguments[3];
+        return &a->base;
+    }
+    return application_of_slots(ir, info, argument_count, arguments);
 }
 
 term_node* kst_clone_term(_ir_context* ir, const term_node* term)
