@@ -16,11 +16,12 @@ build=${1:?usage: $0 BUILD_DIR [SECONDS]}
 seconds=${2:-50}
 declare -A max_len=([term_parser]=4096 [pid_reader]=256 [xfmr_lines]=4096 [rules]=8192
     [evaluator]=4096)
-# libFuzzer lets inputs grow slowly from the longest seed; xfmr_lines runs
-# few inputs a second (it compiles both rule files for each), so it lets them
+# libFuzzer lets inputs grow slowly from the longest seed; xfmr_lines (which
+# compiles both rule files for each input, so runs few a second) and
+# evaluator (whose inputs gain a replacement with every two lines) let them
 # grow faster, towards many lines of input.
 declare -A len_control=([term_parser]=100 [pid_reader]=100 [xfmr_lines]=10 [rules]=100
-    [evaluator]=100)
+    [evaluator]=20)
 
 failed=0
 for target in term_parser pid_reader xfmr_lines rules evaluator; do
