@@ -1,6 +1,7 @@
 // The term IR on large terms, over the default memory context: building and
-// deleting a term of 10^6 nodes through the calls a transformer makes, cloning
-// and comparing it, and parsing and printing it.
+// deleting a term of 10^6 nodes through the calls a transformer makes (term
+// lists that become applications, or applications made from their slots),
+// cloning and comparing it, and parsing and printing it.
 //
 // The term is the numeral s(s(...s(0)...)) with 500000 applications: 10^6 + 1
 // nodes (each level an application and the constant term s).
@@ -57,6 +58,17 @@ struct ir_setup {
         }
         return t;
     }
+
+    // The same numeral, each application made from its slots.
+    term_node* numeral_from_slots() const
+    {
+        term_node* t = kst_new_constant_term(ir, 0, zero);
+        for (uint32_t i = 0; i < depth; ++i) {
+            term_node* const slots[] = {kst_new_constant_term(ir, 0, s), t};
+            t = kst_new_application_n(ir, 0, 2, slots);
+        }
+        return t;
+    }
 };
 
 void build_and_delete(benchmark::State& state)
@@ -70,6 +82,18 @@ void build_and_delete(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * nodes);
 }
 BENCHMARK(build_and_delete)->Unit(benchmark::kMillisecond);
+
+void build_from_slots_and_delete(benchmark::State& state)
+{
+    ir_setup setup;
+    for (auto _ : state) {
+        term_node* t = setup.numeral_from_slots();
+        benchmark::DoNotOptimize(t);
+        kst_delete_term_recursively(setup.ir, t);
+    }
+    state.SetItemsProcessed(state.iterations() * nodes);
+}
+BENCHMARK(build_from_slots_and_delete)->Unit(benchmark::kMillisecond);
 
 void delete_only(benchmark::State& state)
 {

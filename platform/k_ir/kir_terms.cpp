@@ -167,14 +167,19 @@ inline void release_holds(context* ir, term_node* t) noexcept
 {
     const uint32_t kind = kir_kind(t);
     uint32_t* holds = nullptr;
-    if (kind == KIR_CONSTANT)
-        holds = &kir_constant_of(t)->holds;
-    else if (kind == KIR_VARIABLE)
-        holds = &kir_variable_of(t)->holds;
-    else if (kind == KIR_ABSTRACTION) [[unlikely]]
+    if (kind == KIR_CONSTANT) {
+        constant_node* c = kir_constant_of(t);
+        if (c == nullptr || c->holds <= 1) [[unlikely]]
+            return free_node_in_full(ir, t); // the constant may go
+        holds = &c->holds;
+    } else if (kind == KIR_VARIABLE) {
+        variable_node* v = kir_variable_of(t);
+        if (v == nullptr || v->holds <= 1) [[unlikely]]
+            return free_node_in_full(ir, t); // the variable may go
+        holds = &v->holds;
+    } else if (kind == KIR_ABSTRACTION) [[unlikely]] {
         return free_node_in_full(ir, t);
-    if (holds != nullptr && *holds <= 1) [[unlikely]]
-        return free_node_in_full(ir, t); // the object may go
+    }
     const bool values = ir->valued_tables != 0;
     if (ir->free_count + 1 == ir->next_id || (values && !first_values_only(ir))) [[unlikely]] {
         if (holds != nullptr)
@@ -754,9 +759,13 @@ term_node* kst_new_application_n(_ir_context* context_record, uint32_t info,
     return application_of_slots(ir, info, argument_count, arguments);
 }
 
-term_node* kst_clone_term(_ir_context* ir, const term_node* term)
+term_node* kst_clone_term(_ir_context* context_record, const term_node* term)
 {
-    return clone_tree(impl(ir), term);
+    context* ir = impl(context_record);
+    // A leaf without values to copy needs no walk and nothing to undo.
+    if (term != nullptr && is_leaf(term) && ir->valued_tables == 0)
+        return copy_leaf(ir, term);
+    return clone_tree(ir, term);
 }
 
 void kst_delete_term(_ir_context* ir, term_node* term)
