@@ -112,10 +112,12 @@ void run_rows(_dfa_parser_context* context, const _xf_dfa_entry* const* rows, ui
     return finish(context);
 }
 
+} // namespace
+
 // ---- the operation ---------------------------------------------------------
 
-_xtype_parse_tree* parse(_dfa_parser_context* context, uint64_t word, uint32_t count,
-                         term_node** slots)
+_xtype_parse_tree* xf::parse_tree::parse(_dfa_parser_context* context, uint64_t word,
+                                         uint32_t count, term_node** slots)
 {
     assert(context->depth == 0 && "a parse starts on an empty stack");
     // Neither the fixed nor the n-then-list form needs the stack: one
@@ -134,15 +136,13 @@ _xtype_parse_tree* parse(_dfa_parser_context* context, uint64_t word, uint32_t c
     return parse_row_table(context, word, count, slots);
 }
 
-} // namespace
-
 void kst_initialize_dfa_parser_context(_dfa_parser_context* context, _memory_context* memory,
                                        uint32_t capacity)
 {
     context->memory = memory;
     context->capacity = capacity;
     context->depth = 0;
-    context->parse = &parse;
+    context->parse = &tree::parse;
     context->for_each_leaf = &tree::for_each_leaf;
     context->alternative = &tree::alternative;
     context->child_count = &tree::child_count;

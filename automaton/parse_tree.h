@@ -165,6 +165,12 @@ term_node** leaf(_dfa_parser_context* context, _xtype_parse_tree* node);
 // Releases an inner node whose parts are blocks of their own, and
 // everything below it.
 void free_parts(_memory_context* memory, _xtype_parse_tree* node);
+// The parser context's parse operation (kst_initialize_dfa_parser_context
+// installs it), so that the rule runs can tell their own parser's trees from
+// those of another.
+_xtype_parse_tree* parse(_dfa_parser_context* context, uint64_t word, uint32_t count,
+                         term_node** slots);
+
 // Releases the node and everything below it; a null node is ignored. A node
 // inside a one-block tree (below its root) is released with that root, so
 // here nothing is released and the tree is left whole.

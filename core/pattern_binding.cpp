@@ -10,6 +10,7 @@
 // bound, on every way out.
 #include <cstdint>
 
+#include "automaton/parse_tree.h"
 #include "core/ir_api.h"
 #include "core/rule_run.h"
 #include "core/scope_guard.h"
@@ -153,8 +154,34 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
     delete_shell(xft, term);
 }
 
-// Kind 4: the head directly, the other arguments through their parse tree,
-// then the application's shell is deleted.
+// Whether the arguments after the head bind straight from their slots, as
+// they would through the tree: the word is the fixed form and the tree would
+// be the library's own (a bare leaf for one argument, else a sequence of one
+// leaf per argument, child i the leaf of argument i), read by its own
+// operations, and the list node gives each argument a single item of its own
+// (a single item for one argument, else a sequence of as many single items as
+// there are arguments). Binding item i then binds its element at the slot of
+// argument i.
+bool binds_in_place(const _xf_transformer_* xft, const _xf_node* node, uint32_t arguments)
+{
+    if ((node->automaton & 0xFFFFFFFFu) != 0xFFFFFFFFu || xft->parse != &parse_tree::parse ||
+        xft->leaf != &parse_tree::leaf || xft->child != &parse_tree::child ||
+        xft->free_tree != &parse_tree::free_tree)
+        return false;
+    const _xf_list_node* list = node->arguments;
+    if (list->kind == XF_LIST_SINGLE)
+        return arguments == 1;
+    if (list->kind != XF_LIST_SEQUENCE || list->item_count != arguments || arguments == 1)
+        return false;
+    for (uint32_t i = 0; i < arguments; ++i) {
+        if (list->items[i]->kind != XF_LIST_SINGLE)
+            return false;
+    }
+    return true;
+}
+
+// Kind 4: the head directly, the other arguments in place or through their
+// parse tree, then the application's shell is deleted.
 [[gnu::noinline]] void bind_application(_xf_transformer_* xft, const _xf_node* node,
                                         term_node** slot, _match_list* table)
 {
@@ -162,6 +189,19 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
     term_node** arguments = kir_argument_slots(term);
     bind_node(xft, node->head, &arguments[0], table);
     const uint32_t count = kir_argument_count(term);
+    if (binds_in_place(xft, node, count - 1)) {
+        const _xf_list_node* list = node->arguments;
+        if (list->kind == XF_LIST_SINGLE) {
+            bind_node(xft, list->element, &arguments[1], table);
+        } else {
+            for (uint32_t i = 1; i < count; ++i)
+                bind_node(xft, list->items[i - 1]->element, &arguments[i], table);
+        }
+        save_info(xft, node->info_slot, term);
+        detach(slot);
+        delete_shell(xft, term);
+        return;
+    }
     _xtype_parse_tree* tree = xft->parse(xft->parser, node->automaton, count - 1, arguments + 1);
     scope_guard free_tree([&] { xft->free_tree(xft->memory, tree); });
     bind_list(xft, node->arguments, tree, table);

@@ -13,6 +13,7 @@
 #include "core/ir_api.h"
 #include "core/rule_run.h"
 #include "core/scope_guard.h"
+#include "core/scratch_stack.h"
 #include "core/ut_api.h"
 
 namespace xf
@@ -42,38 +43,39 @@ namespace
 class rule_run
 {
   public:
-    rule_run(_xf_transformer_* xft, const _xf_rule* rule) : xft_(xft), scope_(rule->scope) {}
+    rule_run(_xf_transformer_* xft, const _xf_rule* rule)
+        : xft_(xft), scope_(rule->scope), mark_(mark(scratch_of(xft)))
+    {
+    }
     rule_run(const rule_run&) = delete;
     rule_run& operator=(const rule_run&) = delete;
     ~rule_run() { clean_up(); }
 
-    _match_list* table() const { return table_.entries; }
+    _match_list* table() const { return entries_; }
 
     // The table: inherited variables shared with `outer`, then the rule's
     // fresh variables, then empty entries.
     void set_up(_match_list* outer)
     {
         _ir_context* ir = xft_->ir_context;
-        table_.inherited_count =
-            scope_.inherited_count > 0 ? static_cast<uint32_t>(scope_.inherited_count) : 0;
-        table_.fresh_count = scope_.declaration_count;
-        table_.entry_count = scope_.binding_count;
-        assert(table_.inherited_count + table_.fresh_count <= table_.entry_count);
-        const size_t bytes = size_t{table_.entry_count} * sizeof(_match_list);
-        _match_list* entries = static_cast<_match_list*>(ut_mem_alloc(xft_->memory, bytes));
-        // Every byte 0, one entry at a time: tables are a few entries long,
-        // and a call to memset would cost more than the stores.
-        for (uint32_t i = 0, count = table_.entry_count; i < count; ++i)
-            std::memset(static_cast<void*>(&entries[i]), 0, sizeof(_match_list));
-        table_.entries = entries;
-        for (uint32_t i = 0; i < table_.inherited_count; ++i) {
-            _match_list& entry = table_.entries[i];
+        assert(inherited_count() + scope_.declaration_count <= scope_.binding_count);
+        // One scratch unit an entry, each empty: tables are a few entries
+        // long, and a call to memset would cost more than the stores.
+        scratch_unit* units = push(xft_, scratch_of(xft_), scope_.binding_count);
+        _match_list* entries = reinterpret_cast<_match_list*>(units);
+        for (uint32_t i = 0, count = scope_.binding_count; i < count; ++i) {
+            entries[i].kind = XF_BINDING_EMPTY;
+            entries[i].value = nullptr;
+        }
+        entries_ = entries;
+        for (uint32_t i = 0; i < inherited_count(); ++i) {
+            _match_list& entry = entries_[i];
             entry.kind = XF_BINDING_VARIABLE;
             entry.value = outer[scope_.inherited[i]].value; // the enclosing table keeps it
         }
-        for (uint32_t j = 0; j < table_.fresh_count; ++j) {
+        for (uint32_t j = 0; j < scope_.declaration_count; ++j) {
             const _xf_var_decl& declaration = scope_.declarations[j];
-            _match_list& entry = table_.entries[table_.inherited_count + j];
+            _match_list& entry = entries_[inherited_count() + j];
             entry.kind = XF_BINDING_VARIABLE;
             const char* name = ut_namehash_add(xft_->name_hash, declaration.name);
             variable_node* variable =
@@ -99,33 +101,39 @@ class rule_run
     // table. Runs once.
     void clean_up()
     {
-        if (table_.entries == nullptr)
-            return;
+        if (entries_ != nullptr)
+            release_table();
+    }
+
+  private:
+    // Out of line, so that its guard takes no room in the frames of the
+    // runs, which lie on the path of every nested run.
+    [[gnu::noinline]] void release_table()
+    {
         _ir_context* ir = xft_->ir_context;
         scope_guard release_entries([&] {
-            release(ir_memory(ir), table_.entries);
-            table_.entries = nullptr;
+            pop(xft_, scratch_of(xft_), mark_);
+            entries_ = nullptr;
         });
-        const uint32_t others = table_.inherited_count + table_.fresh_count;
-        for (uint32_t i = table_.inherited_count; i < others; ++i) {
-            _match_list& entry = table_.entries[i];
+        const uint32_t others = inherited_count() + scope_.declaration_count;
+        for (uint32_t i = inherited_count(); i < others; ++i) {
+            _match_list& entry = entries_[i];
             // A variable whose creation failed left its entry without a value.
             if (entry.kind != XF_BINDING_EMPTY && entry.value != nullptr)
                 kst_delete_variable(ir, static_cast<variable_node*>(entry.value));
             entry.kind = XF_BINDING_EMPTY;
             entry.value = nullptr;
         }
-        for (uint32_t i = others; i < table_.entry_count; ++i)
-            release_binding(ir, table_.entries[i]);
+        for (uint32_t i = others; i < scope_.binding_count; ++i)
+            release_binding(ir, entries_[i]);
     }
 
-  private:
     // Stores a new binding in an entry. A term or list that the entry still
     // held is deleted first: it belongs to the table alone and nothing could
     // reach it once overwritten.
     void replace_binding(uint32_t index, uint32_t kind, void* value)
     {
-        _match_list& entry = table_.entries[index];
+        _match_list& entry = entries_[index];
         release_binding(xft_->ir_context, entry);
         entry.kind = kind;
         entry.value = value;
@@ -139,7 +147,7 @@ class rule_run
             const _xf_term_ref* ref = scope_.new_constants[i];
             term_node* term = kst_new_constant_term(ir, 0, xft_->constants[ref->constant]);
             replace_binding(ref->binding, XF_BINDING_TERM, term);
-            _match_list& entry = table_.entries[ref->binding];
+            _match_list& entry = entries_[ref->binding];
             term_node* evaluated = term;
             xft_->evaluator->evaluate_constant(xft_->evaluator, &evaluated);
             entry.value = evaluated;
@@ -156,7 +164,7 @@ class rule_run
         _ir_context* ir = xft_->ir_context;
         for (uint32_t i = 0; i < scope_.copy_count; ++i) {
             const _xf_copy& copy = scope_.copies[i];
-            const _match_list& source = table_.entries[copy.from];
+            const _match_list& source = entries_[copy.from];
             if (source.kind == XF_BINDING_TERM) {
                 const auto* original = static_cast<const term_node*>(source.value);
                 replace_binding(copy.to, XF_BINDING_TERM, kst_clone_term(ir, original));
@@ -172,12 +180,21 @@ class rule_run
     [[gnu::noinline]] void make_deletions()
     {
         for (uint32_t i = 0; i < scope_.deletion_count; ++i)
-            release_binding(xft_->ir_context, table_.entries[scope_.deletions[i]]);
+            release_binding(xft_->ir_context, entries_[scope_.deletions[i]]);
+    }
+
+    // Entries [0, inherited_count()) are the inherited variables, then come
+    // scope_.declaration_count fresh variables, then the other entries, up to
+    // scope_.binding_count.
+    uint32_t inherited_count() const
+    {
+        return scope_.inherited_count > 0 ? static_cast<uint32_t>(scope_.inherited_count) : 0;
     }
 
     _xf_transformer_* xft_;
     const _xf_scope& scope_;
-    _protected_match_list table_;
+    scratch_mark mark_;
+    _match_list* entries_ = nullptr; // on the scratch stack; null until taken and once released
 };
 
 // Puts the replacement into the slot with the old term's annotation field,

@@ -2,11 +2,12 @@
 // the internal operations behind the transformer record's apply_rule and
 // rewrite.
 //
-// A rule run owns one binding table (_protected_match_list) from its set-up to
-// its clean-up. Bindings move linearly: pattern binding moves the parts of a
-// term into the table, the template moves them out again into the terms it
-// builds, and whatever is left is deleted by the clean-up, which runs on
-// success and on every exception.
+// A rule run owns one binding table, on the transformer's scratch stack
+// (core/scratch_stack.h), from its set-up to its clean-up. Bindings move
+// linearly: pattern binding moves the parts of a term into the table, the
+// template moves them out again into the terms it builds, and whatever is
+// left is deleted by the clean-up, which runs on success and on every
+// exception.
 //
 // Binding table entries, by binding index:
 //   [0, inherited_count)                        variables shared with the enclosing table
@@ -22,14 +23,6 @@
 
 namespace xf
 {
-
-// The binding table of one rule run.
-struct _protected_match_list {
-    uint32_t inherited_count = 0;
-    uint32_t fresh_count = 0;
-    uint32_t entry_count = 0;
-    _match_list* entries = nullptr; // from the transformer's memory; null until allocated
-};
 
 // --- Rule application -------------------------------------------------------
 

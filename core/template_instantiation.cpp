@@ -13,6 +13,7 @@
 #include "core/ir_api.h"
 #include "core/rule_run.h"
 #include "core/scope_guard.h"
+#include "core/scratch_stack.h"
 #include "core/ut_api.h"
 
 namespace xf
@@ -43,8 +44,7 @@ term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t
 }
 
 // instantiate_term, with its commonest node, a term variable, taken in place.
-inline term_node* instantiate_node(_xf_transformer_* xft, const _xf_node* node,
-                                   _match_list* table)
+inline term_node* instantiate_node(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
 {
     if (node->kind == XF_NODE_TERM_VARIABLE)
         return take_bound_term(xft, node, node->term_ref->binding, table);
@@ -106,17 +106,111 @@ inline void fill_instantiated(_xf_transformer_* xft, _term_list* list, const _xf
     return term.release();
 }
 
+// The number of arguments after the head when the template's list node
+// gives each one single item (a single item, or a sequence of single items),
+// else -1: the list is then built as a term list.
+int64_t single_items(const _xf_list_node* list)
+{
+    if (list->kind == XF_LIST_SINGLE)
+        return 1;
+    if (list->kind != XF_LIST_SEQUENCE)
+        return -1;
+    for (uint32_t i = 0; i < list->item_count; ++i) {
+        if (list->items[i]->kind != XF_LIST_SINGLE)
+            return -1;
+    }
+    return list->item_count;
+}
+
+// The slots of an application being built, on the scratch stack: unit 0
+// holds the stack's mark from before the push, the slots follow, null until
+// filled. The terms instantiated so far are deleted, and the units popped, on
+// every way out. The frame holds one pointer of its own, for it lies on the
+// path of every nested rule run.
+class slot_frame
+{
+  public:
+    slot_frame(_xf_transformer_* xft, uint32_t count) : xft_(xft)
+    {
+        scratch_stack* stack = scratch_of(xft);
+        const scratch_mark before = mark(stack);
+        base_ = push(xft, stack, 1 + (size_t{count} + 1) / 2);
+        *reinterpret_cast<scratch_mark*>(base_) = before;
+        for (uint32_t i = 0; i < count; ++i)
+            slots()[i] = nullptr;
+    }
+    slot_frame(const slot_frame&) = delete;
+    slot_frame& operator=(const slot_frame&) = delete;
+    ~slot_frame()
+    {
+        if (count_ != 0) [[unlikely]]
+            delete_terms();
+        pop(xft_, scratch_of(xft_), *reinterpret_cast<scratch_mark*>(base_));
+    }
+
+    term_node** slots() const { return reinterpret_cast<term_node**>(base_ + 1); }
+    // Arms the deletion of the `count` slots (those still null are skipped).
+    void hold(uint32_t count) { count_ = count; }
+    // The terms have been taken over.
+    void release() { count_ = 0; }
+
+  private:
+    [[gnu::noinline]] void delete_terms()
+    {
+        for (uint32_t i = count_; i-- > 0;)
+            kst_delete_term_recursively(xft_->ir_context, slots()[i]);
+    }
+
+    _xf_transformer_* xft_;
+    scratch_unit* base_;
+    uint32_t count_ = 0;
+};
+
+// An application of the head and `count` - 1 single items, each instantiated
+// straight into its slot, the head first.
+[[gnu::noinline]] term_node* new_application_of_items(_xf_transformer_* xft, const _xf_node* node,
+                                                      _match_list* table, uint32_t count)
+{
+    slot_frame frame(xft, count);
+    frame.hold(count);
+    term_node** slots = frame.slots();
+    slots[0] = instantiate_node(xft, node->head, table);
+    const _xf_list_node* list = node->arguments;
+    if (list->kind == XF_LIST_SINGLE) {
+        slots[1] = instantiate_node(xft, list->element, table);
+    } else {
+        for (uint32_t i = 1; i < count; ++i)
+            slots[i] = instantiate_node(xft, list->items[i - 1]->element, table);
+    }
+    term_node* term = kst_new_application_n(xft->ir_context, 0, count, slots);
+    frame.release();
+    return term;
+}
+
+// The same through a term list, for any list node.
+[[gnu::noinline]] term_node* new_application_of_list(_xf_transformer_* xft, const _xf_node* node,
+                                                     _match_list* table)
+{
+    _ir_context* ir = xft->ir_context;
+    term_holder head(ir, instantiate_node(xft, node->head, table));
+    list_holder arguments(ir, instantiate_list(xft, node->arguments, table));
+    term_node* term = kst_new_application_consume_term_list(ir, 0, head.get(), arguments.get());
+    head.release();
+    arguments.release();
+    return term;
+}
+
 // Kind 4: an application of the instantiated head to the instantiated
 // arguments. Its evaluation may rewrite it; the info field goes into whatever
 // term stands in its place afterwards.
 [[gnu::noinline]] term_node* make_application(_xf_transformer_* xft, const _xf_node* node,
                                               _match_list* table)
 {
-    _ir_context* ir = xft->ir_context;
-    term_holder term(ir, instantiate_node(xft, node->head, table));
-    list_holder arguments(ir, instantiate_list(xft, node->arguments, table));
-    term.reset(kst_new_application_consume_term_list(ir, 0, term.get(), arguments.get()));
-    arguments.release();
+    const int64_t items = single_items(node->arguments);
+    term_holder term(
+        xft->ir_context,
+        items >= 0 ? new_application_of_items(xft, node, table, static_cast<uint32_t>(items) + 1)
+                   : new_application_of_list(xft, node, table));
     xft->evaluator->evaluate_application(xft->evaluator, term.slot());
     copy_info(xft, node, term.get());
     return term.release();

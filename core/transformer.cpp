@@ -3,12 +3,14 @@
 // slots, and the two rule-application operations.
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <ir_xfmr/transformer.h>
 
 #include "core/ir_api.h"
 #include "core/rule_run.h"
 #include "core/scope_guard.h"
+#include "core/scratch_stack.h"
 #include "core/ut_api.h"
 
 namespace
@@ -50,6 +52,21 @@ void parse_constants(_xf_transformer_* xft, uint64_t count, const char* const* s
     }
 }
 
+// The info slots, in one block with the scratch stack of the rule runs (see
+// core/scratch_stack.h).
+uint32_t* allocate_info_slots(_memory_context* memory, int32_t info_slot_count)
+{
+    const auto slot_count = static_cast<uint64_t>(static_cast<int64_t>(info_slot_count));
+    const size_t slot_bytes = slot_count * sizeof(uint32_t);
+    size_t bytes = 0;
+    if (!xf::scratch_allocation_bytes(slot_bytes, bytes)) {
+        // No memory has room for this many slots: the allocation fails.
+        xf::release(memory, ut_mem_alloc(memory, slot_bytes));
+        throw std::bad_alloc();
+    }
+    return xf::set_up_scratch(ut_mem_alloc(memory, bytes), slot_bytes);
+}
+
 } // namespace
 
 extern "C" {
@@ -84,9 +101,7 @@ void kst_xft_initialize(_xf_transformer_* xft, ut_namehash* name_hash, _ir_conte
     parse_types(xft, type_string_count, type_strings);
     xft->constants = static_cast<constant_node**>(
         ut_mem_alloc(xft->memory, constant_string_count * sizeof(constant_node*)));
-    const auto slot_count = static_cast<uint64_t>(static_cast<int64_t>(info_slot_count));
-    xft->info_slots =
-        static_cast<uint32_t*>(ut_mem_alloc(xft->memory, slot_count * sizeof(uint32_t)));
+    xft->info_slots = allocate_info_slots(xft->memory, info_slot_count);
     parse_constants(xft, constant_string_count, constant_strings);
 
     clear_on_failure.dismiss();
@@ -113,7 +128,7 @@ void kst_xft_clear(_xf_transformer_* xft)
         xf::release(xft->memory, constants);
     }
     if (xft->info_slots != nullptr) {
-        xf::release(xft->memory, xft->info_slots);
+        xf::release(xft->memory, xf::tear_down_scratch(xft));
         xft->info_slots = nullptr;
     }
     for (uint64_t i = xft->name_count; i > 0; --i)
