@@ -36,7 +36,7 @@ for target in term_parser pid_reader xfmr_lines rules evaluator; do
         runs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log")
         longest=$(find "$work/corpus" -type f -printf '%s\n' | sort -n | tail -n 1)
         echo "fuzz: $target: $runs executions in $seconds s, no failure" \
-            "(longest new input: ${longest:-0} bytes)"
+            "(longest input kept: ${longest:-0} bytes)"
     else
         echo "fuzz: $target FAILED (log: $log)"
         grep -v '^INFO:\|^#[0-9]' "$log" | tail -n 60 || true
