@@ -41,28 +41,21 @@ void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity
     table->values = static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
 }
 
-// Counts a value newly set in a table (whose bit was clear) or cleared (whose
-// bit was set); the context counts the tables that hold any.
-inline void count_set(kir_annotation_table* table) noexcept
+// The first value set in a table (since it was made or reset) makes the
+// context clear and copy the values of its terms; out of line, as it is rare.
+[[gnu::noinline]] void note_valued(kir_annotation_table* table) noexcept
 {
-    if (table->set_count++ == 0)
-        ++table->ir->valued_tables;
-}
-inline void count_cleared(kir_annotation_table* table) noexcept
-{
-    if (--table->set_count == 0)
-        --table->ir->valued_tables;
+    table->valued = 1;
+    ++table->ir->valued_tables;
+    update_clear_mode(table->ir);
 }
 
-// Sets the bit of `id`, which has room; counts it when it was clear.
+// Sets the bit of `id`, which has room.
 inline void mark_set(kir_annotation_table* table, uint32_t id) noexcept
 {
-    uint64_t* word = table->set_bits + id / 64;
-    const uint64_t bit = uint64_t{1} << (id % 64);
-    if ((*word & bit) == 0) {
-        *word |= bit;
-        count_set(table);
-    }
+    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
+    if (table->valued == 0) [[unlikely]]
+        note_valued(table);
 }
 
 // Room for `id`: the storage grows to the smallest doubling that holds it.
@@ -112,8 +105,9 @@ void destroy_table(kir_annotation_table* table) noexcept
         ir->tables = table->next;
     if (table->next != nullptr)
         table->next->previous = table->previous;
-    if (table->set_count != 0)
+    if (table->valued != 0)
         --ir->valued_tables;
+    update_clear_mode(ir);
     if (table->storage != nullptr)
         release(ir->memory(), table->storage);
     release(ir->memory(), table);
@@ -187,7 +181,6 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
         if (!value_is_set(table, id))
             continue;
         table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
-        count_cleared(table);
         zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
     }
 }
@@ -210,7 +203,6 @@ void clear_annotations(context* ir, uint32_t id) noexcept
         if (((bits >> (id % 64)) & 1) != 0) {
             *word = bits & ~(uint64_t{1} << (id % 64));
             copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
-            count_cleared(table);
         }
     }
     if (table->next != nullptr) [[unlikely]]
@@ -261,7 +253,7 @@ kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t i
     table->read = read;
     table->write = write;
     table->user_data = nullptr;
-    table->set_count = 0;
+    table->valued = 0;
     table->storage = nullptr;
     point_storage(table, table + 1, capacity);
     table->previous = nullptr;
@@ -269,6 +261,7 @@ kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t i
     if (ir->tables != nullptr)
         ir->tables->previous = table;
     ir->tables = table;
+    update_clear_mode(ir);
     return table;
 }
 
@@ -308,9 +301,10 @@ void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term
 void kst_reset_annotation_table(_ir_context*, kir_annotation_table* table)
 {
     std::memset(table->set_bits, 0, storage_size(table->capacity, table->value_size));
-    if (table->set_count != 0) {
-        table->set_count = 0;
+    if (table->valued != 0) {
+        table->valued = 0;
         --table->ir->valued_tables;
+        update_clear_mode(table->ir);
     }
 }
 

@@ -267,9 +267,15 @@ struct context {
     uint32_t inline_free_ids[inline_id_room];
 
     kir_annotation_table* tables = nullptr; // live tables, doubly linked
-    // Live tables that hold at least one value: while there is none, a
-    // deleted or cloned term has no values to clear or copy.
+    // Live tables that have held a value since they were made or last reset:
+    // while there is none, a deleted or cloned term has no values to clear or
+    // copy.
     uint32_t valued_tables = 0;
+    // What deleting a term clears (update_clear_mode): nothing (no table
+    // has held a value), the first table only (clear_first_values: it is the
+    // only table, of 4-byte values), or every table (clear_annotations).
+    enum : uint32_t { clear_nothing, clear_first, clear_every };
+    uint32_t clear_mode = clear_nothing;
 
     hash_set<constant_node*, constant_hash, constant_equal> constants;
     hash_set<type_node*, type_hash, type_equal> types;
@@ -436,7 +442,7 @@ struct kir_annotation_table {
     kir_annotation_write_fn write;
     void* user_data;
     uint64_t capacity;     // ids with room: values and bits cover [0, capacity)
-    uint64_t set_count;    // ids with a value set
+    uint64_t valued;       // 1 once a value is set, until the table is reset
     uint64_t* set_bits;    // one bit per id: a value is set
     unsigned char* values; // capacity * value_size bytes; unset values are zeros
     void* storage;         // the block of set_bits and values, or null when inline
@@ -485,16 +491,21 @@ inline bool value_is_set(const kir_annotation_table* table, uint32_t id) noexcep
     return id < table->capacity && ((table->set_bits[id / 64] >> (id % 64)) & 1) != 0;
 }
 
-// Whether a dying term id's values can be cleared by clear_first_values:
-// the tables are one, of 4-byte values (the PID table).
-inline bool first_values_only(const context* ir) noexcept
+// Sets clear_mode from the tables; called wherever valued_tables or the
+// list of tables changes.
+inline void update_clear_mode(context* ir) noexcept
 {
     const kir_annotation_table* table = ir->tables;
-    return table != nullptr && table->next == nullptr && table->value_size == 4;
+    if (ir->valued_tables == 0)
+        ir->clear_mode = context::clear_nothing;
+    else if (table->next == nullptr && table->value_size == 4)
+        ir->clear_mode = context::clear_first;
+    else
+        ir->clear_mode = context::clear_every;
 }
-// The clearing of clear_annotations where first_values_only holds, inline
+// The clearing of clear_annotations where clear_mode is clear_first, inline
 // and without calls.
-inline void clear_first_values(context* ir, uint32_t id) noexcept
+inline void clear_first_values(const context* ir, uint32_t id) noexcept
 {
     kir_annotation_table* table = ir->tables;
     if (id >= table->capacity)
@@ -505,8 +516,6 @@ inline void clear_first_values(context* ir, uint32_t id) noexcept
         return;
     *word &= ~bit;
     copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
-    if (--table->set_count == 0)
-        --ir->valued_tables;
 }
 
 } // namespace kir

@@ -180,8 +180,8 @@ inline void release_holds(context* ir, term_node* t) noexcept
     } else if (kind == KIR_ABSTRACTION) [[unlikely]] {
         return free_node_in_full(ir, t);
     }
-    const bool values = ir->valued_tables != 0;
-    if (ir->free_count + 1 == ir->next_id || (values && !first_values_only(ir))) [[unlikely]] {
+    const uint32_t clearing = ir->clear_mode;
+    if (ir->free_count + 1 == ir->next_id || clearing == context::clear_every) [[unlikely]] {
         if (holds != nullptr)
             --*holds;
         return retire(ir, t);
@@ -190,7 +190,7 @@ inline void release_holds(context* ir, term_node* t) noexcept
         --*holds;
     const uint32_t id = t->id;
     ir->free_ids[ir->free_count++] = id;
-    if (values)
+    if (clearing == context::clear_first)
         clear_first_values(ir, id);
     _memory_context* memory = ir->memory();
     memory->release(t);
