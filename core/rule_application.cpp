@@ -124,8 +124,11 @@ class rule_run
             entry.kind = XF_BINDING_EMPTY;
             entry.value = nullptr;
         }
-        for (uint32_t i = others; i < scope_.binding_count; ++i)
-            release_binding(ir, entries_[i]);
+        // Most entries are empty by now: the template took their terms.
+        for (uint32_t i = others; i < scope_.binding_count; ++i) {
+            if (entries_[i].kind != XF_BINDING_EMPTY)
+                release_binding(ir, entries_[i]);
+        }
     }
 
     // Stores a new binding in an entry. A term or list that the entry still

@@ -29,7 +29,7 @@ namespace
 // own info field is still 0; the term's kind bits stay.
 void copy_info(const _xf_transformer_* xft, const _xf_node* node, term_node* term)
 {
-    if (term == nullptr || node->info_slot <= 0 || (term->header & KIR_INFO_MASK) != 0)
+    if (node->info_slot <= 0 || term == nullptr || (term->header & KIR_INFO_MASK) != 0)
         return;
     term->header |= xft->info_slots[node->info_slot - 1] & KIR_INFO_MASK;
 }
@@ -123,10 +123,10 @@ int64_t single_items(const _xf_list_node* list)
 }
 
 // The slots of an application being built, on the scratch stack: unit 0
-// holds the stack's mark from before the push, the slots follow, null until
-// filled. The terms instantiated so far are deleted, and the units popped, on
-// every way out. The frame holds one pointer of its own, for it lies on the
-// path of every nested rule run.
+// holds the stack's mark from before the push, the slots follow. The terms
+// filled in so far are deleted, and the units popped, on every way out. The
+// frame holds little of its own, for it lies on the path of every nested
+// rule run.
 class slot_frame
 {
   public:
@@ -136,34 +136,32 @@ class slot_frame
         const scratch_mark before = mark(stack);
         base_ = push(xft, stack, 1 + (size_t{count} + 1) / 2);
         *reinterpret_cast<scratch_mark*>(base_) = before;
-        for (uint32_t i = 0; i < count; ++i)
-            slots()[i] = nullptr;
     }
     slot_frame(const slot_frame&) = delete;
     slot_frame& operator=(const slot_frame&) = delete;
     ~slot_frame()
     {
-        if (count_ != 0) [[unlikely]]
+        if (filled_ != 0) [[unlikely]]
             delete_terms();
         pop(xft_, scratch_of(xft_), *reinterpret_cast<scratch_mark*>(base_));
     }
 
     term_node** slots() const { return reinterpret_cast<term_node**>(base_ + 1); }
-    // Arms the deletion of the `count` slots (those still null are skipped).
-    void hold(uint32_t count) { count_ = count; }
+    // The next slot takes the term.
+    void fill(term_node* term) { slots()[filled_++] = term; }
     // The terms have been taken over.
-    void release() { count_ = 0; }
+    void release() { filled_ = 0; }
 
   private:
     [[gnu::noinline]] void delete_terms()
     {
-        for (uint32_t i = count_; i-- > 0;)
+        for (uint32_t i = filled_; i-- > 0;)
             kst_delete_term_recursively(xft_->ir_context, slots()[i]);
     }
 
     _xf_transformer_* xft_;
     scratch_unit* base_;
-    uint32_t count_ = 0;
+    uint32_t filled_ = 0;
 };
 
 // An application of the head and `count` - 1 single items, each instantiated
@@ -172,17 +170,15 @@ class slot_frame
                                                       _match_list* table, uint32_t count)
 {
     slot_frame frame(xft, count);
-    frame.hold(count);
-    term_node** slots = frame.slots();
-    slots[0] = instantiate_node(xft, node->head, table);
+    frame.fill(instantiate_node(xft, node->head, table));
     const _xf_list_node* list = node->arguments;
     if (list->kind == XF_LIST_SINGLE) {
-        slots[1] = instantiate_node(xft, list->element, table);
+        frame.fill(instantiate_node(xft, list->element, table));
     } else {
         for (uint32_t i = 1; i < count; ++i)
-            slots[i] = instantiate_node(xft, list->items[i - 1]->element, table);
+            frame.fill(instantiate_node(xft, list->items[i - 1]->element, table));
     }
-    term_node* term = kst_new_application_n(xft->ir_context, 0, count, slots);
+    term_node* term = kst_new_application_n(xft->ir_context, 0, count, frame.slots());
     frame.release();
     return term;
 }

@@ -14,6 +14,7 @@
 // running: evaluation does a fixed amount of work per term and allocates
 // nothing. The recursion of evaluate_term follows the term on the C stack.
 #include "ir_xfmr/evaluator.h"
+#include "automaton/dense_step.h"
 #include "core/ir_api.h"
 #include "core/scope_guard.h"
 #include "core/ut_api.h"
@@ -63,6 +64,15 @@ inline void evaluate_variable(_xf_evaluator* rec, term_node** slot)
     rec->set_pid(rec->pid_context, term, pid);
 }
 
+// The dense table's step, run in place when the record's field holds it (the
+// usual records), else through the field.
+inline uint32_t step_of(_xf_evaluator* rec, uint32_t state, term_node* argument)
+{
+    if (rec->step == reinterpret_cast<xf_step_fn>(&xf::dense::installed_step)) [[likely]]
+        return xf::dense::step(static_cast<_xf_2dstep*>(rec->step_context), state, argument);
+    return rec->step(rec->step_context, state, argument);
+}
+
 // The end of a run that did not die: the PID of the final state (or the
 // default), then the rule of a top-level final state. Apart from the argument
 // loop, and the rule apart again, so that the common ends (no rule) leave
@@ -107,7 +117,7 @@ inline void end_run(_xf_evaluator* rec, term_node** slot, term_node* term, uint3
         term_node* argument = kir_argument_slots(current)[i];
         if (rec->debug_step != nullptr) [[unlikely]]
             rec->debug_step(rec->debug_context, state, reinterpret_cast<uintptr_t>(argument));
-        state = rec->step(rec->step_context, state, argument);
+        state = step_of(rec, state, argument);
         if (state == 0) {
             rec->set_pid(rec->pid_context, term, rec->application_default_pid);
             return;
