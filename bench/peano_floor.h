@@ -49,17 +49,22 @@ class peano_floor
     void evaluate(term_node** slot) { *slot = normalize(*slot); }
 
   private:
-    // The parts first, then the term itself.
-    term_node* normalize(term_node* term)
+    // The parts first, then the term itself. A constant or variable is in
+    // normal form as it stands; one level of the recursion keeps a small
+    // frame (it is not inlined into itself).
+    [[gnu::noinline]] term_node* normalize(term_node* term)
     {
+        if (kir_kind(term) == KIR_APPLICATION) {
+            for (term_node **slot = kir_argument_slots(term),
+                           **end = slot + kir_argument_count(term);
+                 slot != end; ++slot)
+                if (kir_kind(*slot) > KIR_VARIABLE)
+                    *slot = normalize(*slot);
+            return reduce(term);
+        }
         if (kir_kind(term) == KIR_ABSTRACTION) {
             term_node** body = kir_body_slot(term);
             *body = normalize(*body);
-        } else if (kir_kind(term) == KIR_APPLICATION) {
-            term_node** arguments = kir_argument_slots(term);
-            for (uint32_t i = 0, n = kir_argument_count(term); i < n; ++i)
-                arguments[i] = normalize(arguments[i]);
-            return reduce(term);
         }
         return term;
     }
@@ -77,12 +82,15 @@ class peano_floor
         return kir_argument_slots(term)[1];
     }
 
-    term_node* application(term_node* head, term_node* argument)
+    // Out of line, so that the slots live in their own frame and not in the
+    // frames of the recursion.
+    [[gnu::noinline]] term_node* application(term_node* head, term_node* argument)
     {
         term_node* const slots[] = {head, argument};
         return kst_new_application_n(ir_, 0, 2, slots);
     }
-    term_node* application(term_node* head, term_node* first, term_node* second)
+    [[gnu::noinline]] term_node* application(term_node* head, term_node* first,
+                                             term_node* second)
     {
         term_node* const slots[] = {head, first, second};
         return kst_new_application_n(ir_, 0, 3, slots);
@@ -113,24 +121,39 @@ class peano_floor
         return term;
     }
 
+    // add(x, s(y)) recurses once per s: its frame keeps s alone (the rest of
+    // the step is out of line), so that a deep sum takes little stack.
     [[gnu::noinline]] term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
     {
-        if (is_constant(y, zero_)) { // add(x, 0) => x
-            ++applications_;
-            kst_delete_term(ir_, head);
-            kst_delete_term(ir_, y);
-            kst_delete_term(ir_, term);
-            return x;
-        }
-        if (term_node* inner = successor_of(y)) { // add(x, s(y)) => s(add(x, y))
-            ++applications_;
-            term_node* s = kir_argument_slots(y)[0];
-            kst_delete_term(ir_, y);
-            kst_delete_term(ir_, term);
-            // s(_) heads no equation: the new s(...) is in normal form
-            return application(s, add(application(head, x, inner), head, x, inner));
-        }
-        return term;
+        if (is_constant(y, zero_)) // add(x, 0) => x
+            return add_zero(term, head, x, y);
+        term_node* inner = successor_of(y);
+        if (inner == nullptr)
+            return term;
+        // add(x, s(y)) => s(add(x, y))
+        term_node* s = kir_argument_slots(y)[0];
+        term_node* sum = add_succ(term, head, x, y, inner);
+        term_node** a = kir_argument_slots(sum);
+        // s(_) heads no equation: the new s(...) is in normal form
+        return application(s, add(sum, a[0], a[1], a[2]));
+    }
+    [[gnu::noinline]] term_node* add_zero(term_node* term, term_node* head, term_node* x,
+                                          term_node* y)
+    {
+        ++applications_;
+        kst_delete_term(ir_, head);
+        kst_delete_term(ir_, y);
+        kst_delete_term(ir_, term);
+        return x;
+    }
+    // The shells of add(x, s(y)) go, and add(x, y) is built.
+    [[gnu::noinline]] term_node* add_succ(term_node* term, term_node* head, term_node* x,
+                                          term_node* y, term_node* inner)
+    {
+        ++applications_;
+        kst_delete_term(ir_, y);
+        kst_delete_term(ir_, term);
+        return application(head, x, inner);
     }
 
     [[gnu::noinline]] term_node* mul(term_node* term, term_node* head, term_node* x, term_node* y)
