@@ -895,6 +895,9 @@ TEST(k_ir_isomorphism, clones_match)
         "\\x:int y:nat. add(x, g(y, z:int, \\w:int. w))",
         "(\\x:int. s(x))(0)",
         "f(a)()(b, 0)",
+        "g(0, s(1), 2, s(s(x:int)))", // leaves before and after the others
+        "s(s(s(s(s(0)))))",
+        "pair(1, 2:nat, #red:colour, #b:sym, pair)",
     };
     ir_fixture fx(standard_names());
     for (const char* text : texts) {
@@ -906,6 +909,26 @@ TEST(k_ir_isomorphism, clones_match)
         EXPECT_EQ(fx.text(copy), fx.text(t));
         fx.drop(copy);
         fx.drop(t);
+    }
+
+    // Empty slots stay empty in the copy, wherever they are.
+    struct empty_case {
+        uint32_t slot; // emptied argument slot of g(0, s(1), 2, 3)
+        const char* text;
+    };
+    for (const empty_case& c : {empty_case{1, "g(?, s(1), 2, 3)"}, empty_case{2, "g(0, ?, 2, 3)"},
+                                empty_case{3, "g(0, s(1), ?, 3)"}, empty_case{4, "g(0, s(1), 2, ?)"}}) {
+        SCOPED_TRACE(c.text);
+        term_node* t = fx.term("g(0, s(1), 2, 3)");
+        term_node* taken = kir_argument_slots(t)[c.slot];
+        kir_argument_slots(t)[c.slot] = nullptr;
+        term_node* copy = kst_clone_term(fx.ir, t);
+        EXPECT_EQ(kir_argument_slots(copy)[c.slot], nullptr);
+        EXPECT_EQ(fx.text(copy), c.text);
+        EXPECT_EQ(kst_isomorphic_terms_ignore_annot(fx.ir, t, copy), 1);
+        fx.drop(copy);
+        fx.drop(t);
+        fx.drop(taken);
     }
     EXPECT_EQ(fx.close(), 0u);
 }
