@@ -153,3 +153,7 @@ if(TARGET xfmr)
             ${CMAKE_CURRENT_SOURCE_DIR}/golden)
     set_tests_properties(xfmr_dot_svg PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Memory errors planted on the heap's small blocks, for AddressSanitizer or
+# valgrind to report.
+include(${CMAKE_CURRENT_SOURCE_DIR}/heap_planted/heap_planted.cmake)

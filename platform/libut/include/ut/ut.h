@@ -139,7 +139,28 @@ typedef struct _memory_context {
  * `chunks`, so that destroying the context frees both. Reallocation keeps a
  * small block whose class does not change, grows a large block through the C
  * heap, and otherwise moves the contents to a new block. A block may be
- * released through any context's release function (it finds its owner). */
+ * released through any context's release function (it finds its owner).
+ *
+ * Checked heap (the CMake option IR_XFMR_HEAP_CHECKS, off by default, on in
+ * the asan preset): no chunks; every block, small or large, is its own
+ * C-heap allocation of exactly the requested size, so that AddressSanitizer
+ * reports an access past the requested size (the rounding up to a class is
+ * then not usable), an access to a released block and a second release, and
+ * LeakSanitizer a block that is neither released nor returned by destroying
+ * its context (the context's own list of blocks does not count as a
+ * reference). The header is as above (a small block's size is its class
+ * size), destroying still frees every live block, and reallocation always
+ * moves the block. free_lists stay null.
+ *
+ * Under valgrind (built where <valgrind/memcheck.h> is found, without the
+ * checked heap): each context is a memcheck memory pool and each live small
+ * block a piece of it of its class size, while free blocks, their headers
+ * and the rest of a chunk are unaddressable. memcheck then reports an
+ * access past the class size into the next header or block, an access to a
+ * released block, a second release, and a leaked block (one neither
+ * released nor returned by destroying its context). Whether valgrind runs
+ * is asked when a context is initialized: outside it, allocation and
+ * release are as without the headers. */
 #define UT_SMALL_BLOCK_LIMIT 256
 #define UT_SIZE_CLASS_COUNT (UT_SMALL_BLOCK_LIMIT / 16)
 typedef struct ut_heap_context {
@@ -156,6 +177,11 @@ UT_API void ut_heap_context_initialize(ut_heap_context* heap, _message_context* 
  * become invalid. The context may be used again afterwards (it is empty), and
  * destroying it twice is harmless. */
 UT_API void ut_heap_context_destroy(ut_heap_context* heap);
+
+/* What the heap contexts of this build show to memory checkers: */
+#define UT_HEAP_CHECKS_MALLOC 1u   /* the checked heap: one C-heap allocation per block */
+#define UT_HEAP_CHECKS_VALGRIND 2u /* blocks described to memcheck when run under valgrind */
+UT_API unsigned ut_heap_context_checks(void);
 
 /* A block of `size` bytes (not cleared) from the context's allocate
  * function. Throws std::bad_alloc when the context fails (or returns null),
