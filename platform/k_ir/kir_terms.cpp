@@ -139,7 +139,7 @@ inline void release_holds(context* ir, term_node* t) noexcept
 }
 
 // The rest of freeing a node whose holds are given back: its id, its
-// annotation values (when any table holds a value) and its block. Never
+// annotation values (when a table has held any) and its block. Never
 // throws (no release function does); the block goes last, so that its
 // release is a tail call, which a noexcept function could not make.
 [[gnu::noinline]] void retire(context* ir, term_node* t)
@@ -234,11 +234,17 @@ inline bool is_leaf(const term_node* t) noexcept
     return kir_kind(t) <= KIR_VARIABLE;
 }
 
-// A copy of a constant or variable term (whose object is never null).
+// A copy of a constant or variable term; one without its object cannot be
+// copied (as it could not be made).
 inline term_node* copy_leaf(context* ir, const term_node* source)
 {
-    if (kir_kind(source) == KIR_CONSTANT)
+    if (kir_kind(source) == KIR_CONSTANT) {
+        if (kir_constant_of(source) == nullptr) [[unlikely]]
+            fail("k_ir: a constant term needs a constant (null given)");
         return new_leaf(ir, kir_info(source), kir_constant_of(source));
+    }
+    if (kir_variable_of(source) == nullptr) [[unlikely]]
+        fail("k_ir: a variable term needs a variable (null given)");
     return new_leaf(ir, kir_info(source), kir_variable_of(source));
 }
 
@@ -287,8 +293,8 @@ term_node* copy_node(context* ir, const term_node* source)
     }
 }
 
-// Gives the copy the annotation-table values of its source, when any table
-// holds a value.
+// Gives the copy the annotation-table values of its source, when a table
+// has held any.
 inline void copy_values(context* ir, const term_node* source, const term_node* copy)
 {
     if (ir->valued_tables != 0)
