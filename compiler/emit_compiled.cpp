@@ -1,8 +1,9 @@
 // emit_compiled.cpp - specialized C++ for rule records (`xfc emit --compiled`).
 //
-// A top-level rule record whose pattern and template are built of term
-// variables and applications of fixed arity (every argument an item of its
-// own) gets a function of its own. It does what the records' interpreter
+// A top-level rule record whose pattern is built of term variables and
+// applications of fixed arity (every argument an item of its own), and whose
+// template of those and of builders over such items, gets a function of its
+// own. It does what the records' interpreter
 // does for that record, step by step and in the same order, with the record
 // read at compile time instead of at run time:
 //
@@ -21,7 +22,7 @@
 // and every part under construction in an owner of its own, so that an
 // exception deletes everything the run still holds, as the interpreter's
 // clean-up does. Any other record (alternatives, sequence variables,
-// abstractions, fresh variables, builders, variable terms, nested rules) is
+// abstractions, fresh variables, variable terms, nested rules) is
 // left to the library's apply_rule, and so is every record while the
 // records are in a debug mode (coverage or trace): the reports are then the
 // library's own.
@@ -105,6 +106,15 @@ bool template_ok(const _xf_node* n, uint32_t binding_count)
     switch (n->kind) {
     case XF_NODE_TERM_VARIABLE:
         return n->term_ref != nullptr && n->term_ref->binding < binding_count;
+    case XF_NODE_BUILDER: {
+        std::vector<const _xf_node*> input;
+        if (n->builder == nullptr || n->builder->build_term == nullptr || !fixed_items(n->builder_input, &input))
+            return false;
+        for (const _xf_node* e : input)
+            if (!template_ok(e, binding_count))
+                return false;
+        return true;
+    }
     case XF_NODE_APPLICATION:
         if (!fixed_items(n->arguments) || !template_ok(n->head, binding_count))
             return false;
@@ -118,7 +128,34 @@ bool template_ok(const _xf_node* n, uint32_t binding_count)
 }
 
 // Whether the record can have a function of its own.
-bool compilable(const _xf_rule& r)
+xf_function_address function_of(const _xf_builder* b)
+{
+    return reinterpret_cast<xf_function_address>(b->build_term);
+}
+
+bool uses_unknown_builder(const _xf_node* n, const std::map<xf_function_address, std::string>& builders)
+{
+    if (n->kind == XF_NODE_BUILDER) {
+        if (builders.count(function_of(n->builder)) == 0)
+            return true;
+        std::vector<const _xf_node*> input;
+        fixed_items(n->builder_input, &input);
+        for (const _xf_node* e : input)
+            if (uses_unknown_builder(e, builders))
+                return true;
+        return false;
+    }
+    if (n->kind != XF_NODE_APPLICATION)
+        return false;
+    if (uses_unknown_builder(n->head, builders))
+        return true;
+    for (const _xf_node* e : items_of(n))
+        if (uses_unknown_builder(e, builders))
+            return true;
+    return false;
+}
+
+bool compilable(const _xf_rule& r, const std::map<xf_function_address, std::string>& builders)
 {
     const _xf_scope& s = r.scope;
     if (xf_word_is_list(r.pattern) || xf_word_is_list(r.replacement) || s.inherited_count > 0 ||
@@ -127,7 +164,8 @@ bool compilable(const _xf_rule& r)
     std::set<uint32_t> terms;
     if (!pattern_ok(xf_word_term(r.pattern), s.binding_count, terms) ||
         xf_word_term(r.pattern)->kind != XF_NODE_APPLICATION ||
-        !template_ok(xf_word_term(r.replacement), s.binding_count))
+        !template_ok(xf_word_term(r.replacement), s.binding_count) ||
+        uses_unknown_builder(xf_word_term(r.replacement), builders))
         return false;
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
         if (s.new_constants[i] == nullptr || s.new_constants[i]->constant < 0 ||
@@ -150,7 +188,10 @@ bool compilable(const _xf_rule& r)
 class rule_writer
 {
   public:
-    rule_writer(std::ostringstream& o, bool dense) : o_(o), dense_(dense) {}
+    rule_writer(std::ostringstream& o, bool dense, const std::map<xf_function_address, std::string>& builders)
+        : o_(o), dense_(dense), builders_(builders)
+    {
+    }
 
     void write(const _xf_rule& r, const std::string& function, const std::string& comment);
 
@@ -162,8 +203,11 @@ class rule_writer
     void bind(const _xf_node* n, const std::string& slot);
     std::string build(const _xf_node* n);
 
+    std::string build_with_builder(const _xf_node* n);
+
     std::ostringstream& o_;
     bool dense_;
+    const std::map<xf_function_address, std::string>& builders_;
     unsigned counter_ = 0;
     unsigned depth_ = 1;
     // Bindings that hold a new constant term of the side lists, by binding:
@@ -214,6 +258,8 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
 // Builds the term of a template node; returns the variable that holds it.
 std::string rule_writer::build(const _xf_node* n)
 {
+    if (n->kind == XF_NODE_BUILDER)
+        return build_with_builder(n);
     const std::string v = fresh("v");
     if (n->kind == XF_NODE_TERM_VARIABLE) {
         o_ << pad() << "term_node* " << v << " = b.take(" << n->term_ref->binding << ");\n";
@@ -260,6 +306,37 @@ std::string rule_writer::build(const _xf_node* n)
     --depth_;
     o_ << pad() << "}\n";
     copy_info(n, v);
+    return v;
+}
+
+// A builder's term: its input list built item by item, the builder called on
+// it, the list deleted (emptied first when the builder takes its terms over).
+// The result is taken as it is: not evaluated, no info field copied.
+std::string rule_writer::build_with_builder(const _xf_node* n)
+{
+    std::vector<const _xf_node*> input;
+    fixed_items(n->builder_input, &input);
+    const std::string v = fresh("v");
+    const std::string list = fresh("l");
+    o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
+    ++depth_;
+    o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << input.size() << ");\n";
+    for (const _xf_node* part : input) {
+        o_ << pad() << "{\n";
+        ++depth_;
+        const std::string built = build(part);
+        const std::string held = fresh("h");
+        o_ << pad() << "xfc_held " << held << "(ir, " << built << ");\n"
+           << pad() << "kst_fill_term_list(ir, " << list << ".list, " << held << ".term);\n"
+           << pad() << held << ".release();\n";
+        --depth_;
+        o_ << pad() << "}\n";
+    }
+    o_ << pad() << v << " = " << builders_.at(function_of(n->builder)) << "(xft->builder_context, " << list << ".list);\n";
+    if (n->builder->consume != 0)
+        o_ << pad() << list << ".list->count = 0;\n";
+    --depth_;
+    o_ << pad() << "}\n";
     return v;
 }
 
@@ -317,9 +394,19 @@ std::string one_line(std::string text)
 
 } // namespace
 
-compiled_code emit_compiled_rules(const transformer::impl& t)
+compiled_code emit_compiled_rules(const transformer::impl& t, const std::string& name)
 {
     compiled_code code;
+    // The function of every builder record, by the name the generated file
+    // gives it: build_B for a built-in builder, NAME_build_B for a user's.
+    std::map<xf_function_address, std::string> builders;
+    for (const _xf_builder_name& entry : t.builder_names) {
+        bool builtin = false;
+        for (const ast::builtin_builder& bb : ast::builtin_builders)
+            builtin = builtin || std::string(entry.name) == bb.name;
+        builders.emplace(entry.function,
+                         builtin ? std::string("build_") + entry.name : name + "_build_" + entry.name);
+    }
     std::ostringstream o;
     o << "\n// ------------------------------------------------------ compiled rules\n";
     o << R"(
@@ -370,12 +457,12 @@ compiled_code emit_compiled_rules(const transformer::impl& t)
     std::vector<std::string> functions(t.cases.size());
     for (std::size_t i = 0; i < t.cases.size(); ++i) {
         ++code.total;
-        if (!compilable(t.cases[i]))
+        if (!compilable(t.cases[i], builders))
             continue;
         ++code.compiled;
         functions[i] = "rule_" + std::to_string(i);
         const std::string source = i < t.case_source.size() ? one_line(t.case_source[i]) : "";
-        rule_writer(o, t.is_dense).write(t.cases[i], functions[i],
+        rule_writer(o, t.is_dense, builders).write(t.cases[i], functions[i],
                              std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
     }
     o << R"(

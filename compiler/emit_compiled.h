@@ -3,7 +3,7 @@
 // takes the matched term apart by direct reads and builds the replacement
 // with direct term-IR calls, a rule dispatcher for the evaluator's
 // apply_rule, and (dense tables) a step function that reads the matrix
-// itself.
+// itself. Builders are called by the names the generated file gives them.
 #pragma once
 
 #include <string>
@@ -26,6 +26,7 @@ struct compiled_code {
     unsigned total = 0;
 };
 
-compiled_code emit_compiled_rules(const transformer::impl& t);
+// `name` is the NAME of the generated file (user builders are NAME_build_B).
+compiled_code emit_compiled_rules(const transformer::impl& t, const std::string& name);
 
 } // namespace xfc

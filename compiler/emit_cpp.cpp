@@ -598,7 +598,7 @@ void cpp_writer::write(std::string& header, std::string& body)
          << "_xf_state* state_of(void* records)\n{\n    return &static_cast<RECORDS*>(records)->state;\n}\n";
     compiled_code compiled;
     if (compiled_) {
-        compiled = emit_compiled_rules(t);
+        compiled = emit_compiled_rules(t, name_);
         tail << compiled.functions;
     }
     tail << "\n} // namespace\n\n";

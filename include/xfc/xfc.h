@@ -108,7 +108,7 @@ struct options {
     // User builders, called from templates as @NAME(args...); at most 32.
     std::vector<std::pair<std::string, builder_fn>> builders;
     // emit_cpp: also write specialized C++ for every rule record it can
-    // (term variables and applications of fixed arity), which the start-up
+    // (term variables, applications of fixed arity, builders), which the start-up
     // installs as the evaluator's apply_rule (and, dense, its step); other
     // records, and every record in a debug mode, run in the library.
     bool compiled = false;
