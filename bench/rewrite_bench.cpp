@@ -5,14 +5,22 @@
 //   peano/<workload>         the transformer: labelling, automaton runs, rule
 //                            application through the binding table, parse
 //                            trees and templates (the hand-written tables of
-//                            examples/peano/peano_generated.cpp)
-//   compiled/<workload>      the same seven rules compiled from
-//                            examples/peano/peano.xfr by libxfc (dense step
-//                            table), over an xfc::host
+//                            examples/peano/peano_generated.cpp), all run by
+//                            the library
+//   interpreted/<workload>   the same seven rules compiled from
+//                            examples/peano/peano.xfr by libxfc at run time
+//                            (dense step table), over an xfc::host: records
+//                            run by the library, as above
+//   compiled/<workload>      peano.xfr emitted as C++ at build time with
+//                            compiled rules (ir_xfmr_add_transformer ...
+//                            COMPILED, xfc emit --compiled) and adopted over
+//                            an xfc::host: the generated code's own step and
+//                            a function for each rule
 //   floor/<workload>         the hand-written rewriter of peano_floor.h over
 //                            the same term IR, the floor for the above
 //   threads/fib/25/<n>       n threads at once, each with its own heap, IR
-//                            context and transformer, each rewriting fib(25)
+//                            context and transformer (the hand-written
+//                            tables), each rewriting fib(25)
 //
 // Only the rewrite is timed (manual time): the input is built before and the
 // result checked and deleted after. Every run checks the value and the number
@@ -25,9 +33,10 @@
 // step tables are in step_bench.cpp; a row-table parse of 1,000 arguments in
 // parser_bench.cpp.
 //
-// Both transformers run over the shared library (libir_xfmr.so, which libxfc
-// links as well) and the examples' variant for it, so that the two differ in
-// their tables only.
+// All three transformers run over the shared library (libir_xfmr.so, which
+// libxfc links as well; the examples' variant for it), so that peano/ and
+// interpreted/ differ in their tables only, and compiled/ in the code the
+// build generated for its rules.
 //
 // Everything runs on a thread with a 4 GiB stack: add of two 10^6 numerals
 // nests 10^6 rule runs.
@@ -42,6 +51,7 @@
 #include <xfc/xfc.h>
 
 #include "bench_stack.h"
+#include "peano_compiled_generated.h"
 #include "peano_floor.h"
 #include "peano_workloads.h"
 
@@ -120,29 +130,38 @@ struct floor_rewriter {
     void reset() { floor.reset_count(); }
 };
 
-// The Peano rules of examples/peano/peano.xfr, compiled by libxfc over a host
-// of their own (heap, IR context, environment). The file is read from the
-// source tree, whose path the build passes in XF_PEANO_RULES.
-class compiled_peano_host
+// The Peano rules of examples/peano/peano.xfr over an xfc::host of their own
+// (heap, IR context, environment), in one of two forms: compiled by libxfc at
+// run time from the file, which is read from the source tree (the build passes
+// its path in XF_PEANO_RULES), or the tables the build emitted with compiled
+// rules (peano_compiled_generated.cpp), adopted.
+enum class xfc_form { interpreted, compiled };
+
+class xfc_peano_host
 {
   public:
-    compiled_peano_host()
+    explicit xfc_peano_host(xfc_form form)
     {
-        std::vector<xfc::diagnostic> diagnostics;
-        peano_ = xfc::transformer::compile_file(host_, XF_PEANO_RULES, {}, diagnostics);
-        if (!peano_) {
-            error_ = "peano.xfr does not compile";
-            for (const xfc::diagnostic& d : diagnostics)
-                if (d.level == xfc::diagnostic::severity::error) {
-                    error_ = d.text();
-                    break;
-                }
-        } else if (!peano_->sizes().dense) {
-            error_ = "peano.xfr compiled to a hashed step table";
+        if (form == xfc_form::compiled) {
+            peano_ = xfc::transformer::adopt(host_, peano_compiled_tables);
+        } else {
+            std::vector<xfc::diagnostic> diagnostics;
+            peano_ = xfc::transformer::compile_file(host_, XF_PEANO_RULES, {}, diagnostics);
+            if (!peano_) {
+                error_ = "peano.xfr does not compile";
+                for (const xfc::diagnostic& d : diagnostics)
+                    if (d.level == xfc::diagnostic::severity::error) {
+                        error_ = d.text();
+                        break;
+                    }
+                return;
+            }
         }
+        if (!peano_->sizes().dense)
+            error_ = "peano.xfr compiled to a hashed step table";
     }
-    compiled_peano_host(const compiled_peano_host&) = delete;
-    compiled_peano_host& operator=(const compiled_peano_host&) = delete;
+    xfc_peano_host(const xfc_peano_host&) = delete;
+    xfc_peano_host& operator=(const xfc_peano_host&) = delete;
 
     // Empty when the transformer is running.
     const std::string& error() const { return error_; }
@@ -159,22 +178,32 @@ class compiled_peano_host
     std::string error_;
 };
 
-struct compiled_rewriter {
+struct xfc_rewriter {
     xfc::transformer& peano;
     void evaluate(term_node** slot) { peano.evaluate(slot); }
     uint64_t applications() const { return peano.rule_applications(); }
     void reset() { peano.reset_counts(); }
 };
 
-void compiled_rewrite(benchmark::State& state, peano_workload w)
+void xfc_rewrite(benchmark::State& state, peano_workload w, xfc_form form)
 {
-    compiled_peano_host host;
+    xfc_peano_host host(form);
     if (!host.error().empty()) {
         state.SkipWithError(host.error().c_str());
         return;
     }
-    compiled_rewriter rewriter{host.peano()};
+    xfc_rewriter rewriter{host.peano()};
     run_rewrites(state, w, host, rewriter);
+}
+
+void interpreted_rewrite(benchmark::State& state, peano_workload w)
+{
+    xfc_rewrite(state, w, xfc_form::interpreted);
+}
+
+void compiled_rewrite(benchmark::State& state, peano_workload w)
+{
+    xfc_rewrite(state, w, xfc_form::compiled);
 }
 
 void peano_rewrite(benchmark::State& state, peano_workload w)
@@ -274,6 +303,11 @@ void register_benchmarks()
     for (const peano_workload& w : xf_bench::peano_workloads)
         benchmark::RegisterBenchmark(("peano/" + xf_bench::workload_name(w)).c_str(),
                                      &peano_rewrite, w)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    for (const peano_workload& w : xf_bench::peano_workloads)
+        benchmark::RegisterBenchmark(("interpreted/" + xf_bench::workload_name(w)).c_str(),
+                                     &interpreted_rewrite, w)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     for (const peano_workload& w : xf_bench::peano_workloads)
