@@ -415,14 +415,12 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
 [[maybe_unused]] inline uint32_t pid_of(RECORDS* records, term_node* term)
 {
     _xf_pid* pid = &records->state.xfpid_storage;
-    uint32_t p = 0;
-    kst_get_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
-    return p;
+    return kir_vt_get_u32(pid->ir_context, pid->annotation_table, term);
 }
 [[maybe_unused]] inline void label(RECORDS* records, term_node* term, uint32_t p)
 {
     _xf_pid* pid = &records->state.xfpid_storage;
-    kst_set_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
+    kir_vt_set_u32(pid->ir_context, pid->annotation_table, term, p);
 }
 )";
     if (t.is_dense)
@@ -507,9 +505,7 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
 uint32_t compiled_step(_xf_2dstep* step, uint32_t state, term_node* term)
 {
     auto* pid = static_cast<_xf_pid*>(step->column_context);
-    uint32_t p = 0;
-    kst_get_vt_annotation(pid->ir_context, pid->annotation_table, term, term->id, &p);
-    return next_state(state, p);
+    return next_state(state, kir_vt_get_u32(pid->ir_context, pid->annotation_table, term));
 }
 )";
         code.install = "    step->step = &compiled_step;\n"

@@ -655,6 +655,58 @@ TEST(k_ir_annotations, values_are_kept_per_term_until_the_term_goes)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// The inline reads and writes of k_ir.h agree with the calls: on a table
+// that holds no value yet (the first write goes through the call, which
+// marks the table valued), within the room, beyond it (the table grows), after
+// a reset, and on a table of 8-byte values (always the calls).
+TEST(k_ir_annotations, inline_reads_and_writes_agree_with_the_calls)
+{
+    ir_fixture fx(standard_names());
+    number_table pids(fx.ir, 17, 0); // room for one id at first
+    std::vector<term_node*> terms;
+    for (uint32_t i = 0; i < 200; ++i)
+        terms.push_back(fx.term("0"));
+    for (uint32_t round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < terms.size(); ++i) {
+            EXPECT_EQ(kir_vt_get_u32(fx.ir, pids.table, terms[i]), 0u);
+            kir_vt_set_u32(fx.ir, pids.table, terms[i], 7 * i + round);
+            EXPECT_TRUE(pids.has(terms[i]));
+            EXPECT_EQ(pids.get(terms[i]), 7 * i + round);
+        }
+        for (uint32_t i = 0; i < terms.size(); i += 3) {
+            pids.set(terms[i], i);
+            EXPECT_EQ(kir_vt_get_u32(fx.ir, pids.table, terms[i]), i);
+        }
+        kst_reset_annotation_table(fx.ir, pids.table);
+    }
+    // A dying term's inline-written value goes with it.
+    kir_vt_set_u32(fx.ir, pids.table, terms[0], 5);
+    kir_vt_set_u32(fx.ir, pids.table, terms[0], 6);
+    const uint32_t id = terms[0]->id;
+    fx.drop(terms[0]);
+    terms[0] = fx.term("1");
+    ASSERT_EQ(terms[0]->id, id);
+    EXPECT_EQ(kir_vt_get_u32(fx.ir, pids.table, terms[0]), 0u);
+    EXPECT_FALSE(pids.has(terms[0]));
+
+    kir_annotation_table* wide = kst_new_annotation_table(fx.ir, 0, 3, 8, 2, '~', nullptr, nullptr, nullptr,
+                                                          nullptr, nullptr);
+    const uint64_t wide_value = 0x0102030405060708u;
+    kst_set_vt_annotation(fx.ir, wide, terms[1], terms[1]->id, &wide_value);
+    uint64_t read_back = 0;
+    kst_get_vt_annotation(fx.ir, wide, terms[1], terms[1]->id, &read_back);
+    EXPECT_EQ(read_back, wide_value);
+    // The inline read of a table of other values goes through the call, which
+    // fills four of its bytes.
+    EXPECT_EQ(kir_vt_get_u32(fx.ir, wide, terms[2]), 0u);
+    kst_delete_annotation_table(fx.ir, wide);
+
+    for (term_node* t : terms)
+        fx.drop(t);
+    kst_delete_annotation_table(fx.ir, pids.table);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
 // The values of a dying term go wherever a table still holds values, however
 // the tables came to hold them or gave others up: the term that takes the id
 // next reads zeros. Each case ends with the term that dies (its value set in

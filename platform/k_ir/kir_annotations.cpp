@@ -36,16 +36,16 @@ size_t storage_size(uint64_t capacity, uint32_t value_size) noexcept
 
 void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity) noexcept
 {
-    table->capacity = capacity;
-    table->set_bits = static_cast<uint64_t*>(storage);
-    table->values = static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
+    table->view.capacity = capacity;
+    table->view.set_bits = static_cast<uint64_t*>(storage);
+    table->view.values = static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
 }
 
 // The first value set in a table (since it was made or reset) makes the
 // context clear and copy the values of its terms; out of line, as it is rare.
 [[gnu::noinline]] void note_valued(kir_annotation_table* table) noexcept
 {
-    table->valued = 1;
+    table->view.valued = 1;
     ++table->ir->valued_tables;
     update_clear_mode(table->ir);
 }
@@ -53,25 +53,25 @@ void point_storage(kir_annotation_table* table, void* storage, uint64_t capacity
 // Sets the bit of `id`, which has room.
 inline void mark_set(kir_annotation_table* table, uint32_t id) noexcept
 {
-    table->set_bits[id / 64] |= uint64_t{1} << (id % 64);
-    if (table->valued == 0) [[unlikely]]
+    table->view.set_bits[id / 64] |= uint64_t{1} << (id % 64);
+    if (table->view.valued == 0) [[unlikely]]
         note_valued(table);
 }
 
 // Room for `id`: the storage grows to the smallest doubling that holds it.
 [[gnu::noinline]] void make_room(kir_annotation_table* table, uint32_t id)
 {
-    uint64_t capacity = table->capacity;
+    uint64_t capacity = table->view.capacity;
     while (capacity <= id)
         capacity *= 2;
     _memory_context* memory = table->ir->memory();
-    void* storage = allocate(memory, storage_size(capacity, table->value_size));
-    std::memset(storage, 0, storage_size(capacity, table->value_size));
+    void* storage = allocate(memory, storage_size(capacity, table->view.value_size));
+    std::memset(storage, 0, storage_size(capacity, table->view.value_size));
     auto* bits = static_cast<uint64_t*>(storage);
-    std::memcpy(bits, table->set_bits, bit_words(table->capacity) * sizeof(uint64_t));
+    std::memcpy(bits, table->view.set_bits, bit_words(table->view.capacity) * sizeof(uint64_t));
     unsigned char* values =
         static_cast<unsigned char*>(storage) + bit_words(capacity) * sizeof(uint64_t);
-    std::memcpy(values, table->values, table->capacity * table->value_size);
+    std::memcpy(values, table->view.values, table->view.capacity * table->view.value_size);
     if (table->storage != nullptr)
         release(memory, table->storage);
     table->storage = storage;
@@ -80,19 +80,19 @@ inline void mark_set(kir_annotation_table* table, uint32_t id) noexcept
 
 [[gnu::noinline]] int get_value(const kir_annotation_table* table, uint32_t id, void* value)
 {
-    if (id < table->capacity) {
-        copy_value(value, table->values + uint64_t{id} * table->value_size, table->value_size);
-        return (table->set_bits[id / 64] >> (id % 64)) & 1;
+    if (id < table->view.capacity) {
+        copy_value(value, table->view.values + uint64_t{id} * table->view.value_size, table->view.value_size);
+        return (table->view.set_bits[id / 64] >> (id % 64)) & 1;
     }
-    zero_value(value, table->value_size);
+    zero_value(value, table->view.value_size);
     return 0;
 }
 
 [[gnu::noinline]] void set_value(kir_annotation_table* table, uint32_t id, const void* value)
 {
-    if (id >= table->capacity)
+    if (id >= table->view.capacity)
         make_room(table, id);
-    copy_value(table->values + uint64_t{id} * table->value_size, value, table->value_size);
+    copy_value(table->view.values + uint64_t{id} * table->view.value_size, value, table->view.value_size);
     mark_set(table, id);
 }
 
@@ -105,7 +105,7 @@ void destroy_table(kir_annotation_table* table) noexcept
         ir->tables = table->next;
     if (table->next != nullptr)
         table->next->previous = table->previous;
-    if (table->valued != 0)
+    if (table->view.valued != 0)
         --ir->valued_tables;
     update_clear_mode(ir);
     if (table->storage != nullptr)
@@ -121,13 +121,13 @@ inline void copy_entry_with_room(context* ir, kir_annotation_table* table, uint3
                                  uint32_t to)
 {
     mark_set(table, to);
-    const unsigned char* source = table->values + uint64_t{from} * table->value_size;
-    unsigned char* target = table->values + uint64_t{to} * table->value_size;
+    const unsigned char* source = table->view.values + uint64_t{from} * table->view.value_size;
+    unsigned char* target = table->view.values + uint64_t{to} * table->view.value_size;
     if (table->copy != nullptr) {
         table->copy(&ir->pub, table, source, target);
         return;
     }
-    copy_value(target, source, table->value_size);
+    copy_value(target, source, table->view.value_size);
 }
 
 // The same where `to` needs room first (which moves the values).
@@ -144,7 +144,7 @@ inline void copy_entry(context* ir, kir_annotation_table* table, uint32_t from, 
 {
     if (!value_is_set(table, from))
         return;
-    if (to >= table->capacity) [[unlikely]] {
+    if (to >= table->view.capacity) [[unlikely]] {
         copy_entry_growing(ir, table, from, to);
         return;
     }
@@ -180,8 +180,8 @@ void copy_annotations(context* ir, uint32_t from, uint32_t to)
     for (; table != nullptr; table = table->next) {
         if (!value_is_set(table, id))
             continue;
-        table->set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
-        zero_value(table->values + uint64_t{id} * table->value_size, table->value_size);
+        table->view.set_bits[id / 64] &= ~(uint64_t{1} << (id % 64));
+        zero_value(table->view.values + uint64_t{id} * table->view.value_size, table->view.value_size);
     }
 }
 
@@ -193,16 +193,16 @@ void clear_annotations(context* ir, uint32_t id) noexcept
     if (ir->valued_tables == 0)
         return;
     kir_annotation_table* table = ir->tables;
-    if (table->value_size != 4) [[unlikely]] {
+    if (table->view.value_size != 4) [[unlikely]] {
         clear_annotations_from(table, id);
         return;
     }
-    if (id < table->capacity) {
-        uint64_t* word = table->set_bits + id / 64;
+    if (id < table->view.capacity) {
+        uint64_t* word = table->view.set_bits + id / 64;
         const uint64_t bits = *word;
         if (((bits >> (id % 64)) & 1) != 0) {
             *word = bits & ~(uint64_t{1} << (id % 64));
-            copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+            copy_word<uint32_t>(table->view.values + uint64_t{id} * 4, "\0\0\0");
         }
     }
     if (table->next != nullptr) [[unlikely]]
@@ -245,7 +245,7 @@ kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t i
     auto* table = static_cast<kir_annotation_table*>(allocate(ir->memory(), size));
     std::memset(static_cast<void*>(table), 0, size);
     table->ir = ir;
-    table->value_size = value_size;
+    table->view.value_size = value_size;
     table->print_order = print_order;
     table->terminator = terminator;
     table->compare = compare;
@@ -253,7 +253,7 @@ kst_new_annotation_table(_ir_context* context_record, uint32_t flags, uint32_t i
     table->read = read;
     table->write = write;
     table->user_data = nullptr;
-    table->valued = 0;
+    table->view.valued = 0;
     table->storage = nullptr;
     point_storage(table, table + 1, capacity);
     table->previous = nullptr;
@@ -280,9 +280,9 @@ int kst_get_vt_annotation(_ir_context*, kir_annotation_table* table, const term_
 {
     // Hot: every PID lookup comes here. A 4-byte value within the room is
     // read without a stack frame; the rest goes the general way.
-    if (id < table->capacity && table->value_size == 4) [[likely]] {
-        copy_word<uint32_t>(value, table->values + uint64_t{id} * 4);
-        return (table->set_bits[id / 64] >> (id % 64)) & 1;
+    if (id < table->view.capacity && table->view.value_size == 4) [[likely]] {
+        copy_word<uint32_t>(value, table->view.values + uint64_t{id} * 4);
+        return (table->view.set_bits[id / 64] >> (id % 64)) & 1;
     }
     return get_value(table, id, value);
 }
@@ -290,8 +290,8 @@ int kst_get_vt_annotation(_ir_context*, kir_annotation_table* table, const term_
 void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term_node*, uint32_t id,
                            const void* value)
 {
-    if (id < table->capacity && table->value_size == 4) [[likely]] {
-        copy_word<uint32_t>(table->values + uint64_t{id} * 4, value);
+    if (id < table->view.capacity && table->view.value_size == 4) [[likely]] {
+        copy_word<uint32_t>(table->view.values + uint64_t{id} * 4, value);
         mark_set(table, id);
         return;
     }
@@ -300,9 +300,9 @@ void kst_set_vt_annotation(_ir_context*, kir_annotation_table* table, const term
 
 void kst_reset_annotation_table(_ir_context*, kir_annotation_table* table)
 {
-    std::memset(table->set_bits, 0, storage_size(table->capacity, table->value_size));
-    if (table->valued != 0) {
-        table->valued = 0;
+    std::memset(table->view.set_bits, 0, storage_size(table->view.capacity, table->view.value_size));
+    if (table->view.valued != 0) {
+        table->view.valued = 0;
         --table->ir->valued_tables;
         update_clear_mode(table->ir);
     }

@@ -429,11 +429,16 @@ void delete_all_tables(context* ir) noexcept;
 } // namespace kir
 
 // The opaque annotation table of the public header.
+// The view comes first, so that k_ir.h's inline reads and writes reach it
+// through the table's address (kir_annotation_view): capacity (values and
+// bits cover [0, capacity)), valued (1 once a value is set, until the table
+// is reset), set_bits (one bit per id), values (capacity * value_size bytes;
+// unset values are zeros) and value_size.
 struct kir_annotation_table {
+    kir_annotation_view view;
     kir::context* ir;
     kir_annotation_table* previous;
     kir_annotation_table* next;
-    uint32_t value_size;
     uint32_t print_order;
     char terminator;
     kir_annotation_compare_fn compare;
@@ -441,12 +446,10 @@ struct kir_annotation_table {
     kir_annotation_read_fn read;
     kir_annotation_write_fn write;
     void* user_data;
-    uint64_t capacity;     // ids with room: values and bits cover [0, capacity)
-    uint64_t valued;       // 1 once a value is set, until the table is reset
-    uint64_t* set_bits;    // one bit per id: a value is set
-    unsigned char* values; // capacity * value_size bytes; unset values are zeros
-    void* storage;         // the block of set_bits and values, or null when inline
+    void* storage; // the block of set_bits and values, or null when inline
 };
+static_assert(std::is_standard_layout_v<kir_annotation_table> && offsetof(kir_annotation_table, view) == 0,
+              "a table's address is its view's");
 
 namespace kir
 {
@@ -488,7 +491,7 @@ inline void zero_value(void* target, uint32_t size) noexcept
 
 inline bool value_is_set(const kir_annotation_table* table, uint32_t id) noexcept
 {
-    return id < table->capacity && ((table->set_bits[id / 64] >> (id % 64)) & 1) != 0;
+    return id < table->view.capacity && ((table->view.set_bits[id / 64] >> (id % 64)) & 1) != 0;
 }
 
 // Sets clear_mode from the tables; called wherever valued_tables or the
@@ -498,7 +501,7 @@ inline void update_clear_mode(context* ir) noexcept
     const kir_annotation_table* table = ir->tables;
     if (ir->valued_tables == 0)
         ir->clear_mode = context::clear_nothing;
-    else if (table->next == nullptr && table->value_size == 4)
+    else if (table->next == nullptr && table->view.value_size == 4)
         ir->clear_mode = context::clear_first;
     else
         ir->clear_mode = context::clear_every;
@@ -508,14 +511,14 @@ inline void update_clear_mode(context* ir) noexcept
 inline void clear_first_values(const context* ir, uint32_t id) noexcept
 {
     kir_annotation_table* table = ir->tables;
-    if (id >= table->capacity)
+    if (id >= table->view.capacity)
         return;
-    uint64_t* word = table->set_bits + id / 64;
+    uint64_t* word = table->view.set_bits + id / 64;
     const uint64_t bit = uint64_t{1} << (id % 64);
     if ((*word & bit) == 0)
         return;
     *word &= ~bit;
-    copy_word<uint32_t>(table->values + uint64_t{id} * 4, "\0\0\0");
+    copy_word<uint32_t>(table->view.values + uint64_t{id} * 4, "\0\0\0");
 }
 
 } // namespace kir

@@ -34,6 +34,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <ut/ut.h>
 
@@ -414,6 +415,53 @@ KIR_API int kst_get_vt_annotation(_ir_context* ir, kir_annotation_table* table,
                                   const term_node* term, uint32_t id, void* value);
 KIR_API void kst_set_vt_annotation(_ir_context* ir, kir_annotation_table* table,
                                    const term_node* term, uint32_t id, const void* value);
+/* The first member of every annotation table, which the inline reads and
+ * writes below use: a table's address is its view's. Only k_ir writes it,
+ * but for the value and bit that kir_vt_set_u32 stores. */
+typedef struct kir_annotation_view {
+    uint64_t capacity;     /* ids with room: values and bits cover [0, capacity) */
+    uint64_t valued;       /* non-zero once a value is set, until the table is reset */
+    uint64_t* set_bits;    /* one bit per id: a value is set */
+    unsigned char* values; /* capacity * value_size bytes; unset values are zeros */
+    uint32_t value_size;
+    uint32_t reserved;
+} kir_annotation_view;
+
+/* kst_get_vt_annotation and kst_set_vt_annotation of a table of 4-byte
+ * values for a term (its id), inline where the id has room (and, for a
+ * write, once the table holds a value); the same calls otherwise. On a table
+ * of other values they read the first four bytes, and write four bytes and
+ * zeros after them. */
+static inline uint32_t kir_vt_get_u32(_ir_context* ir, kir_annotation_table* table, const term_node* term)
+{
+    const kir_annotation_view* view = (const kir_annotation_view*)(const void*)table;
+    uint32_t value;
+    unsigned char any[16]; /* room for a value of any size */
+    if (term->id < view->capacity && view->value_size == 4) {
+        memcpy(&value, view->values + (uint64_t)term->id * 4, 4);
+        return value;
+    }
+    kst_get_vt_annotation(ir, table, term, term->id, any);
+    memcpy(&value, any, 4);
+    return value;
+}
+static inline void kir_vt_set_u32(_ir_context* ir, kir_annotation_table* table, const term_node* term,
+                                  uint32_t value)
+{
+    kir_annotation_view* view = (kir_annotation_view*)(void*)table;
+    const uint32_t id = term->id;
+    if (id < view->capacity && view->value_size == 4 && view->valued != 0) {
+        memcpy(view->values + (uint64_t)id * 4, &value, 4);
+        view->set_bits[id / 64] |= (uint64_t)1 << (id % 64);
+        return;
+    }
+    {
+        unsigned char any[16] = {0}; /* room for a value of any size */
+        memcpy(any, &value, 4);
+        kst_set_vt_annotation(ir, table, term, id, any);
+    }
+}
+
 /* Unsets every value; the table keeps its room. */
 KIR_API void kst_reset_annotation_table(_ir_context* ir, kir_annotation_table* table);
 KIR_API void kst_delete_annotation_table(_ir_context* ir, kir_annotation_table* table);
