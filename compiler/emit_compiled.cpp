@@ -28,6 +28,7 @@
 // library's own.
 #include "emit_compiled.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -204,6 +205,7 @@ class rule_writer
     std::string build(const _xf_node* n);
 
     std::string build_with_builder(const _xf_node* n);
+    void evaluate(const _xf_node* n, const std::string& v);
 
     std::ostringstream& o_;
     bool dense_;
@@ -213,6 +215,12 @@ class rule_writer
     // Bindings that hold a new constant term of the side lists, by binding:
     // the constant's index.
     std::map<uint32_t, int32_t> made_;
+    // Shells: the pattern applications whose nodes are refilled as template
+    // applications of the same argument count, by node; each has an entry
+    // of its own in the local `shells`.
+    std::map<const _xf_node*, unsigned> pattern_shell_;
+    std::map<const _xf_node*, unsigned> template_shell_;
+    void assign_shells(const _xf_node* pattern, const _xf_node* replacement);
 };
 
 void rule_writer::save_info(const _xf_node* n, const std::string& term)
@@ -247,9 +255,12 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
         for (std::size_t i = 0; i < items.size(); ++i)
             bind(items[i], "&" + a + "[" + std::to_string(i + 1) + "]");
         save_info(n, t);
-        o_ << pad() << t << "->annotation = 0;\n"
-           << pad() << "*" << slot << " = nullptr;\n"
-           << pad() << "kst_delete_term_recursively(ir, " << t << ");\n";
+        o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
+        const auto shell = pattern_shell_.find(n);
+        if (shell != pattern_shell_.end())
+            o_ << pad() << "shells.t[" << shell->second << "] = " << t << "; // refilled below\n";
+        else
+            o_ << pad() << "kst_delete_term_recursively(ir, " << t << ");\n";
     }
     --depth_;
     o_ << pad() << "}\n";
@@ -268,6 +279,41 @@ std::string rule_writer::build(const _xf_node* n)
     }
     const std::vector<const _xf_node*> items = items_of(n);
     const uint32_t count = static_cast<uint32_t>(items.size()) + 1;
+    const auto shell = template_shell_.find(n);
+    if (shell != template_shell_.end()) {
+        // The shell of a pattern application of the same count, its slots
+        // filled part by part (it owns them as they come) and renewed.
+        const std::string held = fresh("h");
+        const std::string slots = fresh("s");
+        o_ << pad() << "term_node* " << v << " = shells.take(" << shell->second << ");\n"
+           << pad() << "if (" << v << " == nullptr) {\n"
+           << pad() << "    term_node* const none[" << count << "] = {};\n"
+           << pad() << "    " << v << " = kst_new_application_n(ir, 0, " << count << ", none);\n"
+           << pad() << "}\n"
+           << pad() << "{\n";
+        ++depth_;
+        o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n"
+           << pad() << "term_node** " << slots << " = kir_argument_slots(" << v << ");\n";
+        for (uint32_t i = 0; i < count; ++i) {
+            const _xf_node* part = i == 0 ? n->head : items[i - 1];
+            if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
+                o_ << pad() << slots << "[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+                continue;
+            }
+            o_ << pad() << "{\n";
+            ++depth_;
+            const std::string built = build(part);
+            o_ << pad() << slots << "[" << i << "] = " << built << ";\n";
+            --depth_;
+            o_ << pad() << "}\n";
+        }
+        o_ << pad() << "kst_renew_application(ir, " << v << ", 0);\n" << pad() << held << ".release();\n";
+        --depth_;
+        o_ << pad() << "}\n";
+        evaluate(n, v);
+        copy_info(n, v);
+        return v;
+    }
     const std::string parts = fresh("p");
     o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
     ++depth_;
@@ -288,7 +334,16 @@ std::string rule_writer::build(const _xf_node* n)
     o_ << pad() << v << " = kst_new_application_n(ir, 0, " << count << ", " << parts << ".t);\n"
        << pad() << parts << ".forget();\n";
     --depth_;
-    o_ << pad() << "}\n" << pad() << "{\n";
+    o_ << pad() << "}\n";
+    evaluate(n, v);
+    copy_info(n, v);
+    return v;
+}
+
+// Evaluates the application just built in `v` (which it may rewrite).
+void rule_writer::evaluate(const _xf_node* n, const std::string& v)
+{
+    o_ << pad() << "{\n";
     ++depth_;
     const std::string held = fresh("h");
     o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n";
@@ -305,8 +360,46 @@ std::string rule_writer::build(const _xf_node* n)
     o_ << pad() << v << " = " << held << ".release();\n";
     --depth_;
     o_ << pad() << "}\n";
-    copy_info(n, v);
-    return v;
+}
+
+// Pairs each template application with an unpaired pattern application of
+// the same argument count, in the order they are built and bound.
+void rule_writer::assign_shells(const _xf_node* pattern, const _xf_node* replacement)
+{
+    std::vector<const _xf_node*> bound;
+    const std::function<void(const _xf_node*)> walk_pattern = [&](const _xf_node* n) {
+        if (n->kind != XF_NODE_APPLICATION)
+            return;
+        walk_pattern(n->head);
+        for (const _xf_node* e : items_of(n))
+            walk_pattern(e);
+        bound.push_back(n);
+    };
+    walk_pattern(pattern);
+    std::vector<bool> taken(bound.size(), false);
+    const std::function<void(const _xf_node*)> walk_template = [&](const _xf_node* n) {
+        std::vector<const _xf_node*> parts;
+        if (n->kind == XF_NODE_BUILDER)
+            fixed_items(n->builder_input, &parts);
+        else if (n->kind == XF_NODE_APPLICATION) {
+            parts = items_of(n);
+            parts.insert(parts.begin(), n->head);
+        }
+        for (const _xf_node* part : parts)
+            walk_template(part);
+        if (n->kind != XF_NODE_APPLICATION)
+            return;
+        for (std::size_t i = 0; i < bound.size(); ++i) {
+            if (taken[i] || items_of(bound[i]).size() != items_of(n).size())
+                continue;
+            taken[i] = true;
+            const unsigned index = static_cast<unsigned>(pattern_shell_.size());
+            pattern_shell_[bound[i]] = index;
+            template_shell_[n] = index;
+            return;
+        }
+    };
+    walk_template(replacement);
 }
 
 // A builder's term: its input list built item by item, the builder called on
@@ -351,6 +444,9 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
        << "    (void)records;\n"
        << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
        << "    xfc_terms<" << s.binding_count << "> b(ir);\n";
+    assign_shells(xf_word_term(r.pattern), xf_word_term(r.replacement));
+    if (!pattern_shell_.empty())
+        o_ << "    xfc_terms<" << pattern_shell_.size() << "> shells(ir);\n";
     bind(xf_word_term(r.pattern), "slot");
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
         const _xf_term_ref* ref = s.new_constants[i];

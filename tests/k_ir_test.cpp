@@ -707,6 +707,57 @@ TEST(k_ir_annotations, inline_reads_and_writes_agree_with_the_calls)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// A renewed application reads as a new one: info and annotation fields 0
+// (or the info given), no value in any table, whatever the tables hold; its
+// id, count and slots stay. Anything else is refused.
+TEST(k_ir_terms, a_renewed_application_reads_as_a_new_one)
+{
+    ir_fixture fx(standard_names());
+    for (const bool second_table : {false, true}) {
+        SCOPED_TRACE(second_table ? "two tables" : "the PID table alone");
+        number_table pids(fx.ir, 17);
+        std::unique_ptr<number_table> other;
+        if (second_table)
+            other = std::make_unique<number_table>(fx.ir, 20);
+        term_node* t = fx.term("add(0, s(0))");
+        term_node* kept = fx.term("s(0)");
+        pids.set(kept, 11);
+        pids.set(t, 42);
+        if (other)
+            other->set(t, 7);
+        t->header |= 123;
+        t->annotation = 99;
+        const uint32_t id = t->id;
+        term_node* head = kir_argument_slots(t)[0];
+        kst_renew_application(fx.ir, t, 5);
+        EXPECT_EQ(t->id, id);
+        EXPECT_EQ(kir_kind(t), static_cast<uint32_t>(KIR_APPLICATION));
+        EXPECT_EQ(kir_info(t), 5u);
+        EXPECT_EQ(t->annotation, 0u);
+        EXPECT_EQ(kir_argument_count(t), 3u);
+        EXPECT_EQ(kir_argument_slots(t)[0], head);
+        EXPECT_FALSE(pids.has(t));
+        EXPECT_EQ(pids.get(t), 0u);
+        if (other) {
+            EXPECT_FALSE(other->has(t));
+        }
+        EXPECT_EQ(pids.get(kept), 11u); // other terms keep theirs
+        pids.set(t, 3);
+        EXPECT_EQ(pids.get(t), 3u);
+
+        term_node* leaf = fx.term("0");
+        EXPECT_THROW(kst_renew_application(fx.ir, leaf, 0), ut_exception);
+        EXPECT_THROW(kst_renew_application(fx.ir, nullptr, 0), ut_exception);
+        fx.drop(leaf);
+        fx.drop(t);
+        fx.drop(kept);
+        if (other)
+            kst_delete_annotation_table(fx.ir, other->table);
+        kst_delete_annotation_table(fx.ir, pids.table);
+    }
+    EXPECT_EQ(fx.close(), 0u);
+}
+
 // The values of a dying term go wherever a table still holds values, however
 // the tables came to hold them or gave others up: the term that takes the id
 // next reads zeros. Each case ends with the term that dies (its value set in

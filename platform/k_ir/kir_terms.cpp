@@ -765,6 +765,26 @@ term_node* kst_new_application_n(_ir_context* context_record, uint32_t info,
     return application_of_slots(ir, info, argument_count, arguments);
 }
 
+void kst_renew_application(_ir_context* context_record, term_node* term, uint32_t info)
+{
+    context* ir = impl(context_record);
+    if (term == nullptr || kir_kind(term) != KIR_APPLICATION)
+        throw ut_exception("k_ir: kst_renew_application needs an application");
+    set_up_node(term, term->id, KIR_APPLICATION, info);
+    // What a delete of the node would clear, so that the node reads as a
+    // new one in every table.
+    switch (ir->clear_mode) {
+    case context::clear_nothing:
+        break;
+    case context::clear_first:
+        clear_first_values(ir, term->id);
+        break;
+    default:
+        clear_annotations(ir, term->id);
+        break;
+    }
+}
+
 term_node* kst_clone_term(_ir_context* context_record, const term_node* term)
 {
     context* ir = impl(context_record);

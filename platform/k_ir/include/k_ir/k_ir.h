@@ -253,6 +253,12 @@ KIR_API term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t 
  * (no arguments: argument_count 1, the head alone). */
 KIR_API term_node* kst_new_application_consume_term_list(_ir_context* ir, uint32_t info,
                                                          term_node* head, _term_list* list);
+/* Gives an application the state of a new one, for a caller that refills
+ * its slots instead of deleting it and making another of the same count:
+ * info field `info`, annotation field 0 and no value in any annotation table
+ * (as for a new term); its id, argument count and slots stay. Throws for a
+ * term that is no application. */
+KIR_API void kst_renew_application(_ir_context* ir, term_node* term, uint32_t info);
 /* An application of `argument_count` slots read from `arguments`: the head
  * first, the count including it (at least 1; a slot may be null, an empty
  * one). Takes the terms over when it returns; when it throws (a count of 0,
