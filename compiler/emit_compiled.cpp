@@ -220,6 +220,8 @@ class rule_writer
     // of its own in the local `shells`.
     std::map<const _xf_node*, unsigned> pattern_shell_;
     std::map<const _xf_node*, unsigned> template_shell_;
+    // Bindings that may hold a term at this point of the function.
+    std::set<uint32_t> live_;
     void assign_shells(const _xf_node* pattern, const _xf_node* replacement);
 };
 
@@ -247,6 +249,7 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
         o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
         save_info(n, t);
         o_ << pad() << "b.t[" << n->term_ref->binding << "] = " << t << ";\n";
+        live_.insert(n->term_ref->binding);
     } else {
         const std::string a = fresh("a");
         o_ << pad() << "term_node** " << a << " = kir_argument_slots(" << t << ");\n";
@@ -274,6 +277,7 @@ std::string rule_writer::build(const _xf_node* n)
     const std::string v = fresh("v");
     if (n->kind == XF_NODE_TERM_VARIABLE) {
         o_ << pad() << "term_node* " << v << " = b.take(" << n->term_ref->binding << ");\n";
+        live_.erase(n->term_ref->binding);
         copy_info(n, v);
         return v;
     }
@@ -298,6 +302,7 @@ std::string rule_writer::build(const _xf_node* n)
             const _xf_node* part = i == 0 ? n->head : items[i - 1];
             if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
                 o_ << pad() << slots << "[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+                live_.erase(part->term_ref->binding);
                 continue;
             }
             o_ << pad() << "{\n";
@@ -322,6 +327,7 @@ std::string rule_writer::build(const _xf_node* n)
         const _xf_node* part = i == 0 ? n->head : items[i - 1];
         if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
             o_ << pad() << parts << ".t[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+            live_.erase(part->term_ref->binding);
             continue;
         }
         o_ << pad() << "{\n";
@@ -456,6 +462,7 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
            << "]);\n"
            << "    label(records, b.t[" << ref->binding << "], records->constant_pids[" << ref->constant << "]);\n";
         made_[ref->binding] = ref->constant;
+        live_.insert(ref->binding);
     }
     for (uint32_t i = 0; i < s.copy_count; ++i) {
         // The clone is made before the old entry goes, as the records do.
@@ -464,10 +471,20 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
            << "    b.drop(" << s.copies[i].to << ");\n"
            << "    b.t[" << s.copies[i].to << "] = " << c << ";\n";
         made_.erase(s.copies[i].to);
+        live_.insert(s.copies[i].to);
     }
-    for (uint32_t i = 0; i < s.deletion_count; ++i)
+    for (uint32_t i = 0; i < s.deletion_count; ++i) {
         o_ << "    b.drop(" << s.deletions[i] << ");\n";
+        live_.erase(s.deletions[i]);
+    }
     const std::string replacement = build(xf_word_term(r.replacement));
+    // What the template did not take goes now, as the clean-up of the
+    // records would delete it; then the bindings are all empty.
+    for (uint32_t binding : live_)
+        o_ << "    b.drop(" << binding << ");\n";
+    o_ << "    b.forget();\n";
+    if (!pattern_shell_.empty())
+        o_ << "    shells.forget(); // every shell was refilled\n";
     o_ << "    if (" << replacement << " != nullptr)\n"
        << "        " << replacement << "->annotation = link;\n"
        << "    term_node* old = *slot;\n"

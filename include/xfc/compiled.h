@@ -16,9 +16,11 @@
 
 #ifdef __cplusplus
 
-/* N terms, null when empty; the ones still held are deleted at the end. */
+/* N terms, null when empty; the ones still held are deleted at the end,
+ * unless forget() said that none is. */
 template <unsigned N> struct xfc_terms {
     _ir_context* ir;
+    bool forgotten = false;
     term_node* t[N];
 
     explicit xfc_terms(_ir_context* context) : ir(context)
@@ -30,6 +32,8 @@ template <unsigned N> struct xfc_terms {
     xfc_terms& operator=(const xfc_terms&) = delete;
     ~xfc_terms()
     {
+        if (forgotten)
+            return;
         for (unsigned i = 0; i < N; ++i)
             if (t[i] != nullptr)
                 kst_delete_term_recursively(ir, t[i]);
@@ -50,12 +54,8 @@ template <unsigned N> struct xfc_terms {
             kst_delete_term_recursively(ir, term);
         }
     }
-    /* Forgets every entry (their terms went elsewhere). */
-    void forget()
-    {
-        for (unsigned i = 0; i < N; ++i)
-            t[i] = nullptr;
-    }
+    /* Forgets every entry: their terms went elsewhere, or they are empty. */
+    void forget() { forgotten = true; }
 };
 
 /* One term in a slot of its own; deleted at the end unless released. */
