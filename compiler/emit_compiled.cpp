@@ -596,7 +596,12 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
     auto* records = static_cast<RECORDS*>(context);
     _xf_transformer_* xft = records->state.xft;
     const uintptr_t offset = reinterpret_cast<uintptr_t>(rule) - reinterpret_cast<uintptr_t>(rules);
-    if (records->state.xfe->debug_step != nullptr || offset >= sizeof rules || offset % sizeof(_xf_rule) != 0) {
+    const bool top_level = offset < sizeof rules && offset % sizeof(_xf_rule) == 0;
+    // Counted as a counting step in front of apply_rule counts: a top-level
+    // record whose rule sets are enabled, in every mode.
+    if (records->counts != nullptr && top_level && (rule->rule_sets & ~enabled) == 0)
+        ++records->counts[rule_of_record[offset / sizeof(_xf_rule)]];
+    if (records->state.xfe->debug_step != nullptr || !top_level) {
         xft->apply_rule(xft, slot, rule, enabled);
         return;
     }
@@ -611,6 +616,12 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
           << "        return;\n";
     }
     o << "    default:\n        xft->apply_rule(xft, slot, rule, enabled);\n        return;\n    }\n}\n";
+    o << R"(
+void count_into(void* records, uint64_t* counts)
+{
+    static_cast<RECORDS*>(records)->counts = counts;
+}
+)";
     if (t.is_dense) {
         o << R"(
 // The dense step: the argument's PID read from the PID record's table, its

@@ -728,7 +728,8 @@ void cpp_writer::write(std::string& header, std::string& body)
          << "    static_cast<uint32_t>(CONSTANT_COUNT), constant_names, BUILDER_NAME_COUNT, builder_names,\n"
          << "    RULE_SET_COUNT, rule_set_names,\n"
          << "    sizeof(" << records << "), &start, &stop, &state_of, " << (t.is_dense ? 1 : 0) << "u,\n"
-         << "    " << (compiled_ ? 1 : 0) << "u, " << compiled.compiled << "u,\n};\n";
+         << "    " << (compiled_ ? 1 : 0) << "u, " << compiled.compiled << "u, "
+         << (compiled_ ? "&count_into" : "nullptr") << ",\n};\n";
 
     body = o.str() + builder_text + "\n" + rules_text + tail.str();
 
@@ -741,7 +742,9 @@ void cpp_writer::write(std::string& header, std::string& body)
       << "    type_node* name_type;\n    kir_environment* environment;\n"
       << (compiled_ ? "    // The PID of every constant of the rules (compiled rules label new\n"
                       "    // constant terms with them).\n    uint32_t constant_pids[" +
-                          std::to_string(std::max<std::size_t>(1, t.constant_strings.size())) + "];\n"
+                          std::to_string(std::max<std::size_t>(1, t.constant_strings.size())) +
+                          "];\n    // Where compiled rules count applications by rule (null: nowhere).\n"
+                          "    uint64_t* counts;\n"
                     : std::string())
       << "};\n\n"
       << "// Starts the transformer over `environment` (its named constants live there\n"

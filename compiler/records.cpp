@@ -965,6 +965,11 @@ void transformer::impl::start()
 void transformer::impl::attach()
 {
     _xf_evaluator* evaluator = live->xfe;
+    // Compiled rules count for themselves, without a step in front.
+    if (generated != nullptr && generated->compiled != 0 && generated->count_into != nullptr) {
+        generated->count_into(generated_records.get(), counts.empty() ? nullptr : counts.data());
+        return;
+    }
     apply_rule = evaluator->apply_rule;
     rule_context = evaluator->rule_context;
     evaluator->apply_rule = &impl::count_and_apply;

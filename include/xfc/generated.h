@@ -74,6 +74,11 @@ typedef struct xfc_generated_tables {
      * generated code's own. 0 and 0 when everything runs in the library. */
     uint32_t compiled;
     uint32_t compiled_rule_records;
+    /* Written with --compiled: from now on the evaluator's apply_rule counts
+     * every application of a top-level rule record into counts[the rule of
+     * the record] (the applications a counting step in front of apply_rule
+     * would count); null counts stops it. Null when not compiled. */
+    void (*count_into)(void* records, uint64_t* counts);
 } xfc_generated_tables;
 
 #endif
