@@ -133,16 +133,6 @@ void bind_term_variable(_xf_transformer_* xft, const _xf_node* node, term_node**
     store(table[node->term_ref->binding], XF_BINDING_TERM, term);
 }
 
-// bind_term, with its commonest node, a term variable, bound in place.
-inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
-                      _match_list* table)
-{
-    if (node->kind == XF_NODE_TERM_VARIABLE && *slot != nullptr)
-        bind_term_variable(xft, node, slot, table);
-    else
-        bind_term(xft, node, slot, table);
-}
-
 // Kind 3: the body, then the abstraction's shell is deleted.
 [[gnu::noinline]] void bind_abstraction(_xf_transformer_* xft, const _xf_node* node,
                                         term_node** slot, _match_list* table)
@@ -154,19 +144,25 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
     delete_shell(xft, term);
 }
 
-// Whether the arguments after the head bind straight from their slots, as
-// they would through the tree: the word is the fixed form and the tree would
-// be the library's own (a bare leaf for one argument, else a sequence of one
-// leaf per argument, child i the leaf of argument i), read by its own
-// operations, and the list node gives each argument a single item of its own
-// (a single item for one argument, else a sequence of as many single items as
+// Whether the parser operations are the library's own, so that the tree of a
+// fixed-form word would be the library's own too (a bare leaf for one
+// argument, else a sequence of one leaf per argument, child i the leaf of
+// argument i), read by its own operations.
+bool own_parser(const _xf_transformer_* xft)
+{
+    return xft->parse == &parse_tree::parse && xft->leaf == &parse_tree::leaf &&
+           xft->child == &parse_tree::child && xft->free_tree == &parse_tree::free_tree;
+}
+
+// Whether, with the library's own parser, the arguments after the head bind
+// straight from their slots, as they would through the tree: the word is the
+// fixed form and the list node gives each argument a single item of its own (a
+// single item for one argument, else a sequence of as many single items as
 // there are arguments). Binding item i then binds its element at the slot of
 // argument i.
-bool binds_in_place(const _xf_transformer_* xft, const _xf_node* node, uint32_t arguments)
+bool binds_in_place(const _xf_node* node, uint32_t arguments)
 {
-    if ((node->automaton & 0xFFFFFFFFu) != 0xFFFFFFFFu || xft->parse != &parse_tree::parse ||
-        xft->leaf != &parse_tree::leaf || xft->child != &parse_tree::child ||
-        xft->free_tree != &parse_tree::free_tree)
+    if ((node->automaton & 0xFFFFFFFFu) != 0xFFFFFFFFu)
         return false;
     const _xf_list_node* list = node->arguments;
     if (list->kind == XF_LIST_SINGLE)
@@ -180,28 +176,35 @@ bool binds_in_place(const _xf_transformer_* xft, const _xf_node* node, uint32_t 
     return true;
 }
 
-// Kind 4: the head directly, the other arguments in place or through their
-// parse tree, then the application's shell is deleted.
-[[gnu::noinline]] void bind_application(_xf_transformer_* xft, const _xf_node* node,
-                                        term_node** slot, _match_list* table)
+void bind_application_in_place(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
+                               _match_list* table);
+
+// bind_term, with its commonest nodes bound without its dispatch: a term
+// variable in place, and, when the parser is known to be the library's own
+// (`Own`), an application through bind_application_in_place.
+template <bool Own>
+inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
+                      _match_list* table)
+{
+    if (*slot == nullptr)
+        return; // nothing left to take apart
+    if (node->kind == XF_NODE_TERM_VARIABLE)
+        bind_term_variable(xft, node, slot, table);
+    else if (Own && node->kind == XF_NODE_APPLICATION)
+        bind_application_in_place(xft, node, slot, table);
+    else
+        bind_term(xft, node, slot, table);
+}
+
+// The head, then the other arguments through their parse tree, then the
+// application's shell is deleted.
+[[gnu::noinline]] void bind_application_through_tree(_xf_transformer_* xft, const _xf_node* node,
+                                                     term_node** slot, _match_list* table)
 {
     term_node* term = *slot;
     term_node** arguments = kir_argument_slots(term);
-    bind_node(xft, node->head, &arguments[0], table);
+    bind_node<false>(xft, node->head, &arguments[0], table);
     const uint32_t count = kir_argument_count(term);
-    if (binds_in_place(xft, node, count - 1)) {
-        const _xf_list_node* list = node->arguments;
-        if (list->kind == XF_LIST_SINGLE) {
-            bind_node(xft, list->element, &arguments[1], table);
-        } else {
-            for (uint32_t i = 1; i < count; ++i)
-                bind_node(xft, list->items[i - 1]->element, &arguments[i], table);
-        }
-        save_info(xft, node->info_slot, term);
-        detach(slot);
-        delete_shell(xft, term);
-        return;
-    }
     _xtype_parse_tree* tree = xft->parse(xft->parser, node->automaton, count - 1, arguments + 1);
     scope_guard free_tree([&] { xft->free_tree(xft->memory, tree); });
     bind_list(xft, node->arguments, tree, table);
@@ -209,6 +212,43 @@ bool binds_in_place(const _xf_transformer_* xft, const _xf_node* node, uint32_t 
     free_tree.run_now();
     detach(slot);
     delete_shell(xft, term);
+}
+
+// An application under the library's own parser: the head directly, the
+// other arguments in place when binds_in_place says so (an application among
+// them the same way), else through their parse tree.
+[[gnu::noinline]] void bind_application_in_place(_xf_transformer_* xft, const _xf_node* node,
+                                                 term_node** slot, _match_list* table)
+{
+    term_node* term = *slot;
+    const uint32_t count = kir_argument_count(term);
+    if (!binds_in_place(node, count - 1)) [[unlikely]] {
+        bind_application_through_tree(xft, node, slot, table);
+        return;
+    }
+    term_node** arguments = kir_argument_slots(term);
+    bind_node<true>(xft, node->head, &arguments[0], table);
+    const _xf_list_node* list = node->arguments;
+    if (list->kind == XF_LIST_SINGLE) {
+        bind_node<true>(xft, list->element, &arguments[1], table);
+    } else {
+        for (uint32_t i = 1; i < count; ++i)
+            bind_node<true>(xft, list->items[i - 1]->element, &arguments[i], table);
+    }
+    save_info(xft, node->info_slot, term);
+    detach(slot);
+    delete_shell(xft, term);
+}
+
+// Kind 4: the head directly, the other arguments in place or through their
+// parse tree, then the application's shell is deleted.
+void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
+                      _match_list* table)
+{
+    if (own_parser(xft)) [[likely]]
+        bind_application_in_place(xft, node, slot, table);
+    else
+        bind_application_through_tree(xft, node, slot, table);
 }
 
 // List kind 0: the alternative that the parser chose picks the rule, which
@@ -293,7 +333,7 @@ _term_list* map_children(_xf_transformer_* xft, const _xf_list_var* variable,
 void bind_single(_xf_transformer_* xft, const _xf_list_node* node, _xtype_parse_tree* tree,
                  _match_list* table)
 {
-    bind_node(xft, node->element, xft->leaf(xft->parser, tree), table);
+    bind_node<false>(xft, node->element, xft->leaf(xft->parser, tree), table);
 }
 
 // List kind 3: child i with item i; single items, the commonest, in place.

@@ -57,7 +57,6 @@ class rule_run
     // fresh variables, then empty entries.
     void set_up(_match_list* outer)
     {
-        _ir_context* ir = xft_->ir_context;
         assert(inherited_count() + scope_.declaration_count <= scope_.binding_count);
         // One scratch unit an entry, each empty: tables are a few entries
         // long, and a call to memset would cost more than the stores.
@@ -68,20 +67,8 @@ class rule_run
             entries[i].value = nullptr;
         }
         entries_ = entries;
-        for (uint32_t i = 0; i < inherited_count(); ++i) {
-            _match_list& entry = entries_[i];
-            entry.kind = XF_BINDING_VARIABLE;
-            entry.value = outer[scope_.inherited[i]].value; // the enclosing table keeps it
-        }
-        for (uint32_t j = 0; j < scope_.declaration_count; ++j) {
-            const _xf_var_decl& declaration = scope_.declarations[j];
-            _match_list& entry = entries_[inherited_count() + j];
-            entry.kind = XF_BINDING_VARIABLE;
-            const char* name = ut_namehash_add(xft_->name_hash, declaration.name);
-            variable_node* variable =
-                kst_new_variable_with_annotation(ir, xft_->types[declaration.type], name);
-            entry.value = kst_copy_variable(ir, variable);
-        }
+        if (scope_.inherited_count > 0 || scope_.declaration_count != 0) [[unlikely]]
+            set_up_variables(outer);
     }
 
     // New constants, copies and deletions, each list in order. Most rules
@@ -102,10 +89,51 @@ class rule_run
     void clean_up()
     {
         if (entries_ != nullptr)
-            release_table();
+            end_table();
     }
 
   private:
+    // The usual end: no fresh variables, and the template has taken every
+    // binding, so there is nothing to delete and the table only pops. Out of
+    // line, as release_table, so that the runs' frames stay small.
+    [[gnu::noinline]] void end_table()
+    {
+        if (scope_.declaration_count == 0) {
+            const _match_list* entries = entries_;
+            const uint32_t count = scope_.binding_count;
+            uint32_t i = inherited_count();
+            while (i < count && entries[i].kind == XF_BINDING_EMPTY)
+                ++i;
+            if (i == count) {
+                pop(xft_, scratch_of(xft_), mark_);
+                entries_ = nullptr;
+                return;
+            }
+        }
+        release_table();
+    }
+
+    // The inherited variables, shared with `outer`, and the rule's fresh
+    // variables, for the rules that have any.
+    [[gnu::noinline]] void set_up_variables(_match_list* outer)
+    {
+        _ir_context* ir = xft_->ir_context;
+        for (uint32_t i = 0; i < inherited_count(); ++i) {
+            _match_list& entry = entries_[i];
+            entry.kind = XF_BINDING_VARIABLE;
+            entry.value = outer[scope_.inherited[i]].value; // the enclosing table keeps it
+        }
+        for (uint32_t j = 0; j < scope_.declaration_count; ++j) {
+            const _xf_var_decl& declaration = scope_.declarations[j];
+            _match_list& entry = entries_[inherited_count() + j];
+            entry.kind = XF_BINDING_VARIABLE;
+            const char* name = ut_namehash_add(xft_->name_hash, declaration.name);
+            variable_node* variable =
+                kst_new_variable_with_annotation(ir, xft_->types[declaration.type], name);
+            entry.value = kst_copy_variable(ir, variable);
+        }
+    }
+
     // Out of line, so that its guard takes no room in the frames of the
     // runs, which lie on the path of every nested run.
     [[gnu::noinline]] void release_table()
@@ -125,9 +153,10 @@ class rule_run
             entry.value = nullptr;
         }
         // Most entries are empty by now: the template took their terms.
-        for (uint32_t i = others; i < scope_.binding_count; ++i) {
-            if (entries_[i].kind != XF_BINDING_EMPTY)
-                release_binding(ir, entries_[i]);
+        _match_list* const entries = entries_;
+        for (uint32_t i = others, count = scope_.binding_count; i < count; ++i) {
+            if (entries[i].kind != XF_BINDING_EMPTY)
+                release_binding(ir, entries[i]);
         }
     }
 

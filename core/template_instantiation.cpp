@@ -43,11 +43,16 @@ term_node* take_bound_term(_xf_transformer_* xft, const _xf_node* node, uint32_t
     return term;
 }
 
-// instantiate_term, with its commonest node, a term variable, taken in place.
+term_node* make_application(_xf_transformer_* xft, const _xf_node* node, _match_list* table);
+
+// instantiate_term, with its commonest nodes without its dispatch: a term
+// variable taken in place, an application made at once.
 inline term_node* instantiate_node(_xf_transformer_* xft, const _xf_node* node, _match_list* table)
 {
     if (node->kind == XF_NODE_TERM_VARIABLE)
         return take_bound_term(xft, node, node->term_ref->binding, table);
+    if (node->kind == XF_NODE_APPLICATION)
+        return make_application(xft, node, table);
     return instantiate_term(xft, node, table);
 }
 
@@ -165,9 +170,10 @@ class slot_frame
 };
 
 // An application of the head and `count` - 1 single items, each instantiated
-// straight into its slot, the head first.
+// straight into its slot, the head first. Out of line, so that its slots'
+// frame is gone before the application is evaluated.
 [[gnu::noinline]] term_node* new_application_of_items(_xf_transformer_* xft, const _xf_node* node,
-                                                      _match_list* table, uint32_t count)
+                                     _match_list* table, uint32_t count)
 {
     slot_frame frame(xft, count);
     frame.fill(instantiate_node(xft, node->head, table));

@@ -106,7 +106,9 @@ inline void end_run(_xf_evaluator* rec, term_node** slot, term_node* term, uint3
     end_run(rec, slot, term, state);
 }
 
-[[gnu::noinline]] void evaluate_application(_xf_evaluator* rec, term_node** slot)
+// The run through the record's fields, with the debug step: for a step
+// other than the dense table's, and when debugging.
+[[gnu::noinline]] void evaluate_application_by_fields(_xf_evaluator* rec, term_node** slot)
 {
     term_node* const term = *slot;
     uint32_t state = rec->start_state;
@@ -127,6 +129,35 @@ inline void end_run(_xf_evaluator* rec, term_node** slot, term_node* term, uint3
         end_run_debugged(rec, slot, term, state);
     else
         end_run(rec, slot, term, state);
+}
+
+// The usual run: the dense table's step in place, no debug step. The table's
+// fields are read once: only the column function runs between the steps.
+[[gnu::noinline]] void evaluate_application(_xf_evaluator* rec, term_node** slot)
+{
+    if (rec->debug_step != nullptr ||
+        rec->step != reinterpret_cast<xf_step_fn>(&xf::dense::installed_step)) [[unlikely]] {
+        evaluate_application_by_fields(rec, slot);
+        return;
+    }
+    term_node* const term = *slot;
+    auto* dense = static_cast<_xf_2dstep*>(rec->step_context);
+    const uint32_t columns = dense->columns;
+    const uint16_t* const table = dense->table;
+    uint32_t state = rec->start_state;
+    for (uint32_t i = 0;; ++i) {
+        term_node* current = *slot; // re-read before every argument
+        if (i >= kir_argument_count(current))
+            break;
+        const uint32_t column = dense->column(dense->column_context, kir_argument_slots(current)[i]);
+        assert(column >= 1 && column <= columns && "column outside the dense table");
+        state = table[columns * state + column - 1];
+        if (state == 0) {
+            rec->set_pid(rec->pid_context, term, rec->application_default_pid);
+            return;
+        }
+    }
+    end_run(rec, slot, term, state);
 }
 
 // The evaluators by kind, for the whole-term walks (not the record's fields).
