@@ -122,6 +122,18 @@ const size_t emitted_form_count = sizeof emitted_forms / sizeof emitted_forms[0]
         ${PROJECT_SOURCE_DIR}/bench/rules)
 endif()
 
+# A rule file with a builder of the host's, emitted as records and with
+# compiled rules into xfc_user_builders_test, which defines the builder.
+if(TARGET xfc_user_builders_test AND COMMAND ir_xfmr_add_transformer)
+    set(XF_USER_BUILDER_RULES ${CMAKE_CURRENT_SOURCE_DIR}/rules/user_builders.xfr)
+    ir_xfmr_add_transformer(xfc_user_builders_test RULES ${XF_USER_BUILDER_RULES} NAME ub_records
+        BUILDERS mk)
+    ir_xfmr_add_transformer(xfc_user_builders_test RULES ${XF_USER_BUILDER_RULES} NAME ub_compiled
+        COMPILED BUILDERS mk)
+    target_compile_definitions(xfc_user_builders_test PRIVATE
+        XF_USER_BUILDER_RULES="${XF_USER_BUILDER_RULES}")
+endif()
+
 # xfmr's own suites (tests/xfmr_*_test.cpp) link its driver, over the shared
 # library as xfmr does.
 file(GLOB XF_XFMR_SUITES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xfmr_*_test.cpp)
