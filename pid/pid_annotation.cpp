@@ -47,18 +47,17 @@ bool descends(const uint32_t* const* descendants, uint32_t a, uint32_t b)
 
 // ---------------------------------------------------------------- methods
 
-// The term IR writes the value whether the term has one or not (zeros when
-// it has none), so `pid` needs no value of its own first.
+// The PID table holds 4-byte values, read and written inline where the term
+// IR allows it (kst_get_vt_annotation and kst_set_vt_annotation otherwise); an
+// unset value reads as 0.
 uint32_t get_pid(_xf_pid* rec, term_node* term)
 {
-    uint32_t pid;
-    kst_get_vt_annotation(rec->ir_context, rec->annotation_table, term, term->id, &pid);
-    return pid;
+    return kir_vt_get_u32(rec->ir_context, rec->annotation_table, term);
 }
 
 void set_pid(_xf_pid* rec, term_node* term, uint32_t pid)
 {
-    kst_set_vt_annotation(rec->ir_context, rec->annotation_table, term, term->id, &pid);
+    kir_vt_set_u32(rec->ir_context, rec->annotation_table, term, pid);
 }
 
 const uint32_t* get_descendants(_xf_pid* rec, uint32_t pid)
