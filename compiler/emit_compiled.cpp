@@ -443,7 +443,8 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
 {
     const _xf_scope& s = r.scope;
     o_ << "\n// " << comment << "\n";
-    o_ << "void " << function << "(RECORDS* records, _xf_transformer_* xft, term_node** slot)\n{\n";
+    // Out of line, so that the dispatcher keeps a small frame of its own.
+    o_ << "[[gnu::noinline]] void " << function << "(RECORDS* records, _xf_transformer_* xft, term_node** slot)\n{\n";
     o_ << "    _ir_context* ir = xft->ir_context;\n"
        << "    _xf_evaluator* evaluator = xft->evaluator;\n"
        << "    (void)evaluator;\n"
