@@ -206,6 +206,7 @@ class rule_writer
 
     std::string build_with_builder(const _xf_node* n);
     void evaluate(const _xf_node* n, const std::string& v);
+    void build_parts(const _xf_node* n, const std::string& into);
 
     std::ostringstream& o_;
     bool dense_;
@@ -269,6 +270,28 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
     o_ << pad() << "}\n";
 }
 
+// The head and arguments of a template application, each stored into
+// `into`[i] (an array expression) as soon as it is built: a bound term taken
+// out of the bindings, anything else built first.
+void rule_writer::build_parts(const _xf_node* n, const std::string& into)
+{
+    const std::vector<const _xf_node*> items = items_of(n);
+    for (std::size_t i = 0; i <= items.size(); ++i) {
+        const _xf_node* part = i == 0 ? n->head : items[i - 1];
+        if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
+            o_ << pad() << into << "[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+            live_.erase(part->term_ref->binding);
+            continue;
+        }
+        o_ << pad() << "{\n";
+        ++depth_;
+        const std::string built = build(part);
+        o_ << pad() << into << "[" << i << "] = " << built << ";\n";
+        --depth_;
+        o_ << pad() << "}\n";
+    }
+}
+
 // Builds the term of a template node; returns the variable that holds it.
 std::string rule_writer::build(const _xf_node* n)
 {
@@ -298,20 +321,7 @@ std::string rule_writer::build(const _xf_node* n)
         ++depth_;
         o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n"
            << pad() << "term_node** " << slots << " = kir_argument_slots(" << v << ");\n";
-        for (uint32_t i = 0; i < count; ++i) {
-            const _xf_node* part = i == 0 ? n->head : items[i - 1];
-            if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
-                o_ << pad() << slots << "[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
-                live_.erase(part->term_ref->binding);
-                continue;
-            }
-            o_ << pad() << "{\n";
-            ++depth_;
-            const std::string built = build(part);
-            o_ << pad() << slots << "[" << i << "] = " << built << ";\n";
-            --depth_;
-            o_ << pad() << "}\n";
-        }
+        build_parts(n, slots);
         o_ << pad() << "kst_renew_application(ir, " << v << ", 0);\n" << pad() << held << ".release();\n";
         --depth_;
         o_ << pad() << "}\n";
@@ -323,20 +333,7 @@ std::string rule_writer::build(const _xf_node* n)
     o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
     ++depth_;
     o_ << pad() << "xfc_terms<" << count << "> " << parts << "(ir);\n";
-    for (uint32_t i = 0; i < count; ++i) {
-        const _xf_node* part = i == 0 ? n->head : items[i - 1];
-        if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
-            o_ << pad() << parts << ".t[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
-            live_.erase(part->term_ref->binding);
-            continue;
-        }
-        o_ << pad() << "{\n";
-        ++depth_;
-        const std::string built = build(part);
-        o_ << pad() << parts << ".t[" << i << "] = " << built << ";\n";
-        --depth_;
-        o_ << pad() << "}\n";
-    }
+    build_parts(n, parts + ".t");
     o_ << pad() << v << " = kst_new_application_n(ir, 0, " << count << ", " << parts << ".t);\n"
        << pad() << parts << ".forget();\n";
     --depth_;

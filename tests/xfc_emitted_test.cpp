@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,7 +24,7 @@
 #include <xfc/xfc.h>
 
 #include "suite.h"
-#include "test_memory.h"
+#include "adopted_sweep.h"
 #include "xfc_emitted_forms.h"
 
 namespace
@@ -286,35 +285,8 @@ void sweep_compiled_rules()
         if (chosen.empty())
             continue;
         SCOPED_TRACE(std::string(form.tables->name) + " on " + chosen);
-        xf_test::counting_memory memory;
         std::string result;
-        const size_t covered = xf_test::sweep_failures(
-            memory,
-            [&](size_t k) {
-                memory.fail_at(0);
-                auto host = std::make_unique<xfc::host>(memory.context());
-                std::unique_ptr<xfc::transformer> t = xfc::transformer::adopt(*host, *form.tables);
-                term_node* term = host->parse(chosen);
-                struct cleanup {
-                    std::unique_ptr<xfc::transformer>& t;
-                    std::unique_ptr<xfc::host>& host;
-                    term_node*& term;
-                    ~cleanup()
-                    {
-                        host->release(term);
-                        t.reset();
-                        host.reset();
-                    }
-                } on_exit{t, host, term};
-                memory.fail_at(k);
-                t->evaluate(&term);
-                // Got through: print without failures, then arm the failure
-                // beyond reach, so that the sweep sees it still pending.
-                memory.fail_at(0);
-                result = host->print(term);
-                memory.fail_at(std::numeric_limits<size_t>::max());
-            },
-            [&](size_t k, bool) { EXPECT_EQ(memory.live_blocks(), 0u) << "after failing allocation " << k; });
+        const size_t covered = xf_test::sweep_adopted_rewrite(*form.tables, chosen, &result);
         EXPECT_EQ(result, expected);
         points += covered;
         ++swept;

@@ -4,7 +4,6 @@
 // NAME_build_mk, defined here). All give the same normal forms, PIDs and rule
 // counts; the compiled form runs every rule in a function of its own, and
 // leaves nothing behind when an allocation fails, also inside the builder.
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <xfc/xfc.h>
 
-#include "test_memory.h"
+#include "adopted_sweep.h"
 #include "ub_compiled_generated.h"
 #include "ub_records_generated.h"
 
@@ -146,33 +145,8 @@ TEST(xfc_user_builders, compiled_rules_with_a_builder_leave_nothing_behind_when_
         expected = h.print(term);
         h.release(term);
     }
-    xf_test::counting_memory memory;
     std::string result;
-    const size_t covered = xf_test::sweep_failures(
-        memory,
-        [&](size_t k) {
-            memory.fail_at(0);
-            auto host = std::make_unique<xfc::host>(memory.context());
-            std::unique_ptr<xfc::transformer> t = xfc::transformer::adopt(*host, ub_compiled_tables);
-            term_node* term = host->parse(text);
-            struct cleanup {
-                std::unique_ptr<xfc::transformer>& t;
-                std::unique_ptr<xfc::host>& host;
-                term_node*& term;
-                ~cleanup()
-                {
-                    host->release(term);
-                    t.reset();
-                    host.reset();
-                }
-            } on_exit{t, host, term};
-            memory.fail_at(k);
-            t->evaluate(&term);
-            memory.fail_at(0);
-            result = host->print(term);
-            memory.fail_at(std::numeric_limits<size_t>::max()); // got through: still pending
-        },
-        [&](size_t k, bool) { EXPECT_EQ(memory.live_blocks(), 0u) << "after failing allocation " << k; });
+    const size_t covered = xf_test::sweep_adopted_rewrite(ub_compiled_tables, text, &result);
     EXPECT_GT(covered, 10u);
     EXPECT_EQ(result, expected);
 }
