@@ -63,6 +63,8 @@ check_rules() { # check_rules LABEL OUTPUT
 }
 "$work/cmake-build/consumer_rules" > "$work/cmake-rules.out"
 check_rules "CMake package" "$work/cmake-rules.out"
+"$work/cmake-build/consumer_compiled" > "$work/cmake-compiled.out"
+check_rules "CMake package (compiled rules)" "$work/cmake-compiled.out"
 
 # 2. pkg-config
 pc=$(find "$prefix" -name ir_xfmr.pc -print -quit)
@@ -86,6 +88,14 @@ c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work" "$source/rules_main.cpp" "
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-rules" \
     > "$work/pkg-config-rules.out"
 check_rules "pkg-config" "$work/pkg-config-rules.out"
+# And with compiled rules, which use xfc/compiled.h and the installed k_ir.
+mkdir -p "$work/compiled"
+"$prefix/bin/xfc" emit "$source/rules.xfr" --name tiny -o "$work/compiled" --compiled
+c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work/compiled" "$source/rules_main.cpp" \
+    "$work/compiled/tiny_generated.cpp" -o "$work/pkg-config-compiled" "${libs[@]}"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-compiled" \
+    > "$work/pkg-config-compiled.out"
+check_rules "pkg-config (compiled rules)" "$work/pkg-config-compiled.out"
 # The host of docs/writing_a_transformer.md over the installed Peano example.
 c++ -std=c++20 "${extra[@]}" "${cflags[@]}" -I"$prefix/$docs/examples" "$source/guide_main.cpp" \
     "$prefix/$docs/examples/peano/peano_generated.cpp" -o "$work/guide" "${libs[@]}"
