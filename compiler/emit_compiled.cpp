@@ -2,37 +2,42 @@
 //
 // A top-level rule record whose pattern is built of term variables and
 // applications of fixed arity (every argument an item of its own), and whose
-// template of those and of builders over such items, gets a function of its
-// own. It does what the records' interpreter
-// does for that record, step by step and in the same order, with the record
-// read at compile time instead of at run time:
+// template is built of those and of builders over such items, gets a
+// function of its own. It does what the records' interpreter does for that
+// record, step by step and in the same order, with the record read at
+// compile time instead of at run time:
 //
 //   - binding: a bound part leaves its slot (annotation field 0, slot null);
 //     the head first, then the arguments from the left; an application's
 //     info field goes to its info slot once its arguments are bound, then
-//     its emptied shell is deleted;
-//   - the side lists: new constant terms (evaluated), clones, deletions;
+//     its emptied shell is deleted, or kept when a template application of
+//     the same count refills it (renewed: it reads as a new node);
+//   - the side lists: new constant terms (labelled with the PID their
+//     constant got from the classifier at start-up), clones, deletions;
 //   - the template: the head, then the arguments from the left, an
-//     application of them, evaluated at once through the evaluator's
-//     evaluate_application (which may fire further rules), then the info
-//     slot copied into a term whose info field is still 0;
+//     application of them, evaluated at once (with a dense table, the
+//     automaton runs here, from after a head that is a new constant; the
+//     rule of its final state fires through the evaluator's apply_rule),
+//     then the info slot copied into a term whose info field is still 0; a
+//     builder gets its input list and its result is taken as it is;
 //   - the replacement takes the matched term's annotation field and slot.
 //
 // The bindings live in a local xfc_terms (xfc/compiled.h), one term each,
 // and every part under construction in an owner of its own, so that an
 // exception deletes everything the run still holds, as the interpreter's
 // clean-up does. Any other record (alternatives, sequence variables,
-// abstractions, fresh variables, variable terms, nested rules) is
-// left to the library's apply_rule, and so is every record while the
-// records are in a debug mode (coverage or trace): the reports are then the
-// library's own.
+// abstractions, fresh variables, variable terms, nested rules) is left to
+// the library's apply_rule, and so is every record while the records are in
+// a debug mode (coverage or trace): the reports are then the library's own.
+// The dispatcher counts applications where the host asked it to
+// (count_into), as a counting step in front of apply_rule would.
 #include "emit_compiled.h"
 
 #include <functional>
 #include <map>
 #include <set>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 namespace xfc
 {
