@@ -73,6 +73,8 @@
 namespace
 {
 
+using fuzz::held_term;
+
 constexpr size_t max_input = 4096;
 constexpr size_t header_size = 4;
 constexpr size_t memory_budget = size_t{8} << 20;
@@ -207,15 +209,6 @@ class compiled_subject : public subject
 struct term_space {
     kir_environment* environment;
     _ir_context* ir;
-};
-
-struct held_term {
-    _ir_context* ir;
-    term_node* term = nullptr;
-    explicit held_term(_ir_context* context) : ir(context) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { kst_delete_term_recursively(ir, term); }
 };
 
 // What ends an input's checks without telling of a fault.

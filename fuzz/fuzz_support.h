@@ -194,6 +194,16 @@ class budget_memory
     size_t work_bytes_ = SIZE_MAX;
 };
 
+// A term that is deleted (null is accepted) when the holder goes.
+struct held_term {
+    _ir_context* ir;
+    term_node* term = nullptr;
+    explicit held_term(_ir_context* context) : ir(context) {}
+    held_term(const held_term&) = delete;
+    held_term& operator=(const held_term&) = delete;
+    ~held_term() { kst_delete_term_recursively(ir, term); }
+};
+
 // An IR context and an environment over a budget_memory. The destructor
 // deletes both and checks that nothing is left in the memory context.
 class ir_world

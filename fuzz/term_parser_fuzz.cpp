@@ -20,6 +20,8 @@
 namespace
 {
 
+using fuzz::held_term;
+
 // Texts longer than this add nothing that a shorter one cannot reach; the
 // parser and the printer work on explicit stacks, so depth costs no C stack.
 constexpr size_t max_input = 1 << 14;
@@ -31,15 +33,6 @@ const uint32_t no_descendants[] = {0};
 const uint32_t* const descendants[] = {no_descendants, no_descendants, no_descendants,
                                        no_descendants, no_descendants, no_descendants,
                                        no_descendants};
-
-struct held_term {
-    _ir_context* ir;
-    term_node* term = nullptr;
-    explicit held_term(_ir_context* context) : ir(context) {}
-    held_term(const held_term&) = delete;
-    held_term& operator=(const held_term&) = delete;
-    ~held_term() { kst_delete_term_recursively(ir, term); }
-};
 
 struct pid_record {
     _xf_pid rec{};
