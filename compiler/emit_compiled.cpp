@@ -539,7 +539,12 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
     kir_vt_set_u32(pid->ir_context, pid->annotation_table, term, p);
 }
 )";
-    if (t.is_dense)
+    // Which records get a function of their own.
+    std::vector<std::string> functions(t.cases.size());
+    for (std::size_t i = 0; i < t.cases.size(); ++i)
+        if (compilable(t.cases[i], builders))
+            functions[i] = "rule_" + std::to_string(i);
+    if (t.is_dense) {
         o << R"(
 // The dense table's next state after an argument of PID p: a leaf PID is
 // its own column, anything else the last.
@@ -549,10 +554,54 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
     return step_matrix[COLUMN_COUNT * state + column - 1];
 }
 
+void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled);
+)";
+        for (const std::string& f : functions)
+            if (!f.empty())
+                o << "void " << f << "(RECORDS* records, _xf_transformer_* xft, term_node** slot);\n";
+        o << R"(
+// The rule of top-level final state `state` on the term in the slot, as the
+// evaluator's apply_rule runs it. While the evaluator's apply_rule is this
+// file's dispatcher (over these records) and no debug mode is on, a rule
+// with a function of its own is started and run here, as the dispatcher
+// would: counted, skipped when its rule sets are not all enabled, the info
+// slots zeroed. Anything else goes through the evaluator's apply_rule.
+[[maybe_unused]] inline void fire(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state)
+{
+    const uint32_t enabled = evaluator->enabled_rule_sets;
+    if (evaluator->apply_rule != &compiled_apply_rule || evaluator->rule_context != records ||
+        evaluator->debug_step != nullptr) {
+        evaluator->apply_rule(evaluator->rule_context, slot, state_rules[state], enabled);
+        return;
+    }
+    _xf_transformer_* xft = records->state.xft;
+    switch (state) {
+)";
+        for (uint32_t s = 1; s < t.state_rules.size(); ++s) {
+            if (t.state_rules[s] == nullptr)
+                continue;
+            const std::size_t k = static_cast<std::size_t>(t.state_rules[s] - t.cases.data());
+            if (k >= functions.size() || functions[k].empty())
+                continue;
+            o << "    case " << s << ":\n"
+              << "        if ((rules[" << k << "].rule_sets & ~enabled) != 0)\n"
+              << "            return;\n"
+              << "        if (records->counts != nullptr)\n"
+              << "            ++records->counts[rule_of_record[" << k << "]];\n"
+              << "        for (int32_t i = 0; i < xft->info_slot_count; ++i)\n"
+              << "            xft->info_slots[i] = 0;\n"
+              << "        " << functions[k] << "(records, xft, slot);\n"
+              << "        return;\n";
+        }
+        o << R"(    default:
+        compiled_apply_rule(records, slot, state_rules[state], enabled);
+        return;
+    }
+}
+
 // The evaluator's evaluate_application (no debug mode) for an application
 // built here, its run taken up at argument `first` in `state`: the PID of
-// the state it ends in, then the rule of a top-level final state, through
-// the evaluator's apply_rule.
+// the state it ends in, then the rule of a top-level final state.
 [[maybe_unused]] void run_built(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state, uint32_t first)
 {
     term_node* term = *slot;
@@ -565,16 +614,70 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
     }
     label(records, term, final_pids[state - 1]);
     if (state <= TOP_LEVEL_FINAL_COUNT)
-        evaluator->apply_rule(evaluator->rule_context, slot, state_rules[state], evaluator->enabled_rule_sets);
+        fire(records, evaluator, slot, state);
+}
+
+// The records of the evaluator this file installs its walk into.
+inline RECORDS* records_of(_xf_evaluator* evaluator)
+{
+    return reinterpret_cast<RECORDS*>(reinterpret_cast<char*>(evaluator) - offsetof(RECORDS, state.xfe_storage));
+}
+
+// The evaluator's whole-term walk (evaluate_term) and evaluate_application,
+// run here while no debug mode is on: constants labelled by the classifier,
+// applications bottom up with the automaton above. Variables and
+// abstractions, and everything while debugging, go to the library's own,
+// whose walk comes back here through the evaluator's evaluate_term.
+[[gnu::noinline]] void walk(RECORDS* records, _xf_evaluator* evaluator, term_node** slot)
+{
+    term_node* term = *slot;
+    for (uint32_t i = 0; i < kir_argument_count(term); ++i) {
+        term_node** argument = &kir_argument_slots(term)[i];
+        const uint32_t kind = kir_kind(*argument);
+        if (kind == KIR_APPLICATION)
+            walk(records, evaluator, argument);
+        else if (kind == KIR_CONSTANT)
+            label(records, *argument, evaluator->classify_constant(evaluator->constant_context, kir_constant_of(*argument)));
+        else
+            records->library_evaluate_term(evaluator, argument);
+        term = *slot;
+    }
+    run_built(records, evaluator, slot, START_STATE, 0);
+}
+
+void compiled_evaluate_term(_xf_evaluator* evaluator, term_node** slot)
+{
+    RECORDS* records = records_of(evaluator);
+    term_node* term = *slot;
+    if (evaluator->debug_step == nullptr) {
+        if (kir_kind(term) == KIR_APPLICATION) {
+            walk(records, evaluator, slot);
+            return;
+        }
+        if (kir_kind(term) == KIR_CONSTANT) {
+            label(records, term, evaluator->classify_constant(evaluator->constant_context, kir_constant_of(term)));
+            return;
+        }
+    }
+    records->library_evaluate_term(evaluator, slot);
+}
+
+void compiled_evaluate_application(_xf_evaluator* evaluator, term_node** slot)
+{
+    RECORDS* records = records_of(evaluator);
+    if (evaluator->debug_step != nullptr) {
+        records->library_evaluate_application(evaluator, slot);
+        return;
+    }
+    run_built(records, evaluator, slot, START_STATE, 0);
 }
 )";
-    std::vector<std::string> functions(t.cases.size());
+    }
     for (std::size_t i = 0; i < t.cases.size(); ++i) {
         ++code.total;
-        if (!compilable(t.cases[i], builders))
+        if (functions[i].empty())
             continue;
         ++code.compiled;
-        functions[i] = "rule_" + std::to_string(i);
         const std::string source = i < t.case_source.size() ? one_line(t.case_source[i]) : "";
         rule_writer(o, t.is_dense, builders).write(t.cases[i], functions[i],
                              std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
@@ -636,7 +739,11 @@ uint32_t compiled_step(_xf_2dstep* step, uint32_t state, term_node* term)
 }
 )";
         code.install = "    step->step = &compiled_step;\n"
-                       "    evaluator->step = reinterpret_cast<xf_step_fn>(step->step);\n";
+                       "    evaluator->step = reinterpret_cast<xf_step_fn>(step->step);\n"
+                       "    records->library_evaluate_term = evaluator->evaluate_term;\n"
+                       "    records->library_evaluate_application = evaluator->evaluate_application;\n"
+                       "    evaluator->evaluate_term = &compiled_evaluate_term;\n"
+                       "    evaluator->evaluate_application = &compiled_evaluate_application;\n";
     }
     code.install += "    for (uint64_t i = 0; i < CONSTANT_COUNT; ++i)\n"
                     "        records->constant_pids[i] = cpid->classify(cpid, xft->constants[i]);\n"

@@ -745,6 +745,10 @@ void cpp_writer::write(std::string& header, std::string& body)
                           std::to_string(std::max<std::size_t>(1, t.constant_strings.size())) +
                           "];\n    // Where compiled rules count applications by rule (null: nowhere).\n"
                           "    uint64_t* counts;\n"
+                          "    // The library's evaluate_term and evaluate_application, which the\n"
+                          "    // compiled walk hands variables, abstractions and debugging to.\n"
+                          "    void (*library_evaluate_term)(_xf_evaluator*, term_node**);\n"
+                          "    void (*library_evaluate_application)(_xf_evaluator*, term_node**);\n"
                     : std::string())
       << "};\n\n"
       << "// Starts the transformer over `environment` (its named constants live there\n"

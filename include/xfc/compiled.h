@@ -10,6 +10,7 @@
 #ifndef XFC_COMPILED_H
 #define XFC_COMPILED_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <k_ir/k_ir.h>
