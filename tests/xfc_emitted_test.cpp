@@ -104,6 +104,31 @@ void on_large_stack(const std::function<void()>& work)
     pthread_join(thread, nullptr);
 }
 
+// The PID of every subterm of `a` (under `ta`) against the same place in
+// `b` (under `tb`), by name; the first difference is reported.
+void expect_same_pids(const xfc::transformer& ta, term_node* a, const xfc::transformer& tb, term_node* b,
+                      const std::string& text)
+{
+    std::vector<std::pair<term_node*, term_node*>> work{{a, b}};
+    while (!work.empty()) {
+        auto [x, y] = work.back();
+        work.pop_back();
+        if (x == nullptr || y == nullptr) {
+            ASSERT_EQ(x == nullptr, y == nullptr) << text;
+            continue;
+        }
+        ASSERT_STREQ(ta.pid_name(ta.pid_of(x)), tb.pid_name(tb.pid_of(y))) << "a subterm of " << text;
+        ASSERT_EQ(kir_kind(x), kir_kind(y)) << text;
+        if (kir_kind(x) == KIR_APPLICATION) {
+            ASSERT_EQ(kir_argument_count(x), kir_argument_count(y)) << text;
+            for (uint32_t i = 0; i < kir_argument_count(x); ++i)
+                work.emplace_back(kir_argument_slots(x)[i], kir_argument_slots(y)[i]);
+        } else if (kir_kind(x) == KIR_ABSTRACTION) {
+            work.emplace_back(*kir_body_slot(x), *kir_body_slot(y));
+        }
+    }
+}
+
 void compare_every_rule_file()
 {
     ASSERT_GE(emitted_form_count, 3u);
@@ -146,7 +171,7 @@ void compare_every_rule_file()
             compiled->evaluate(&a);
             emitted->evaluate(&b);
             EXPECT_EQ(compiled_host.print(a), emitted_host.print(b)) << text;
-            EXPECT_STREQ(compiled->pid_name(compiled->pid_of(a)), emitted->pid_name(emitted->pid_of(b))) << text;
+            expect_same_pids(*compiled, a, *emitted, b, text);
             for (uint32_t r = 0; r < compiled->rule_count(); ++r)
                 EXPECT_EQ(compiled->rule_applications(r), emitted->rule_applications(r))
                     << compiled->rule_name(r) << " on " << text;
@@ -238,6 +263,75 @@ void compare_reports()
 TEST(xfc_emitted, compiled_rules_report_as_the_library_does)
 {
     on_large_stack(&compare_reports);
+}
+
+// A host that puts a step of its own in front of the evaluator's apply_rule
+// sees every rule the automaton fires, also those that compiled rules fire
+// on the applications they build, and the rewrite is the same.
+struct apply_rule_spy {
+    xf_apply_rule_fn apply_rule = nullptr;
+    void* context = nullptr;
+    uint64_t calls = 0;
+};
+
+void spy_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+{
+    auto* spy = static_cast<apply_rule_spy*>(context);
+    ++spy->calls;
+    spy->apply_rule(spy->context, slot, rule, enabled);
+}
+
+void compare_with_a_step_in_front_of_apply_rule()
+{
+    size_t compared = 0;
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        if (form.tables->compiled_rule_records == 0)
+            continue;
+        SCOPED_TRACE(std::string(form.rules) + " as " + form.tables->name);
+        xfc::host plain_host;
+        xfc::host spied_host;
+        auto plain = xfc::transformer::adopt(plain_host, *form.tables);
+        auto spied = xfc::transformer::adopt(spied_host, *form.tables);
+        _xf_evaluator* evaluator = spied->state().xfe;
+        apply_rule_spy spy{evaluator->apply_rule, evaluator->rule_context, 0};
+        evaluator->apply_rule = &spy_apply_rule;
+        evaluator->rule_context = &spy;
+        uint64_t applications = 0;
+        for (const std::string& text : golden_terms(form.rules)) {
+            term_node* a = nullptr;
+            try {
+                a = plain_host.parse(text);
+            } catch (const kir_parse_error&) {
+                continue;
+            }
+            term_node* b = spied_host.parse(text);
+            plain->reset_counts();
+            spied->reset_counts();
+            plain->evaluate(&a);
+            spied->evaluate(&b);
+            EXPECT_EQ(plain_host.print(a), spied_host.print(b)) << text;
+            expect_same_pids(*plain, a, *spied, b, text);
+            EXPECT_EQ(plain->rule_applications(), spied->rule_applications()) << text;
+            applications += spied->rule_applications();
+            plain_host.release(a);
+            spied_host.release(b);
+        }
+        // Every application went through the spy (a call may also find its
+        // rule's sets disabled or its pattern unmatched).
+        EXPECT_GE(spy.calls, applications);
+        if (std::string(form.rules).find("/bench/rules/") != std::string::npos) {
+            EXPECT_EQ(spy.calls, applications);
+        }
+        if (applications > 0)
+            ++compared;
+    }
+    EXPECT_GT(compared, 5u);
+}
+
+TEST(xfc_emitted, a_step_in_front_of_apply_rule_sees_every_compiled_rule)
+{
+    on_large_stack(&compare_with_a_step_in_front_of_apply_rule);
 }
 
 } // namespace
