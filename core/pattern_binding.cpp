@@ -4,8 +4,9 @@
 // Binding never rejects a term: the evaluator's automaton has already led the
 // term to the rule, and binding only finds the parts again. Parts are moved,
 // never cloned: a bound term is detached from its slot (annotation field 0,
-// slot null), and the emptied shells of abstractions and applications are
-// deleted. An application's arguments after the head are
+// slot null); the emptied shells of applications go into the running rule's
+// pool for its template to refill, those of abstractions are deleted. An
+// application's arguments after the head are
 // read through the DFA parser's tree, which is released as soon as they are
 // bound, on every way out.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/ir_api.h"
 #include "core/rule_run.h"
 #include "core/scope_guard.h"
+#include "core/scratch_stack.h"
 #include "core/ut_api.h"
 
 namespace xf
@@ -110,6 +112,27 @@ void choose_by_constant(_xf_transformer_* xft, const _xf_alternatives* alternati
 void delete_shell(_xf_transformer_* xft, term_node* shell)
 {
     kst_delete_term_recursively(xft->ir_context, shell);
+}
+
+// The end of an application's shell: an emptied one goes into the running
+// rule's pool (core/scratch_stack.h), for its template to refill; one that
+// still holds a part, or one taken apart outside a rule run, is deleted.
+void retire_application_shell(_xf_transformer_* xft, term_node* shell)
+{
+    run_shells* pool = scratch_of(xft)->shells;
+    if (pool != nullptr) [[likely]] {
+        term_node* const* slots = kir_argument_slots(shell);
+        uint32_t i = 0;
+        const uint32_t count = kir_argument_count(shell);
+        while (i < count && slots[i] == nullptr)
+            ++i;
+        if (i == count) [[likely]] {
+            shell->annotation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pool->first));
+            pool->first = shell;
+            return;
+        }
+    }
+    delete_shell(xft, shell);
 }
 
 // Kind 0: alternatives.
@@ -211,7 +234,7 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
     save_info(xft, node->info_slot, term);
     free_tree.run_now();
     detach(slot);
-    delete_shell(xft, term);
+    retire_application_shell(xft, term);
 }
 
 // An application under the library's own parser: the head directly, the
@@ -237,7 +260,7 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
     }
     save_info(xft, node->info_slot, term);
     detach(slot);
-    delete_shell(xft, term);
+    retire_application_shell(xft, term);
 }
 
 // Kind 4: the head directly, the other arguments in place or through their

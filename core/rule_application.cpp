@@ -60,8 +60,14 @@ class rule_run
         assert(inherited_count() + scope_.declaration_count <= scope_.binding_count);
         // One scratch unit an entry, each empty: tables are a few entries
         // long, and a call to memset would cost more than the stores.
-        scratch_unit* units = push(xft_, scratch_of(xft_), scope_.binding_count);
-        _match_list* entries = reinterpret_cast<_match_list*>(units);
+        // The run's pool of shells lies in the unit below the table.
+        scratch_stack* stack = scratch_of(xft_);
+        scratch_unit* units = push(xft_, stack, size_t{scope_.binding_count} + 1);
+        auto* shells = reinterpret_cast<run_shells*>(units);
+        shells->enclosing = stack->shells;
+        shells->first = nullptr;
+        stack->shells = shells;
+        _match_list* entries = reinterpret_cast<_match_list*>(units + 1);
         for (uint32_t i = 0, count = scope_.binding_count; i < count; ++i) {
             entries[i].kind = XF_BINDING_EMPTY;
             entries[i].value = nullptr;
@@ -98,6 +104,11 @@ class rule_run
     // line, as release_table, so that the runs' frames stay small.
     [[gnu::noinline]] void end_table()
     {
+        run_shells* shells = shells_of_table();
+        if (shells->first != nullptr) [[unlikely]]
+            delete_shells(shells);
+        scratch_stack* stack = scratch_of(xft_);
+        stack->shells = shells->enclosing;
         if (scope_.declaration_count == 0) {
             const _match_list* entries = entries_;
             const uint32_t count = scope_.binding_count;
@@ -105,12 +116,31 @@ class rule_run
             while (i < count && entries[i].kind == XF_BINDING_EMPTY)
                 ++i;
             if (i == count) {
-                pop(xft_, scratch_of(xft_), mark_);
+                pop(xft_, stack, mark_);
                 entries_ = nullptr;
                 return;
             }
         }
         release_table();
+    }
+
+    run_shells* shells_of_table() const
+    {
+        return reinterpret_cast<run_shells*>(reinterpret_cast<scratch_unit*>(entries_) - 1);
+    }
+
+    // The shells that the template did not refill.
+    [[gnu::noinline]] void delete_shells(run_shells* shells)
+    {
+        _ir_context* ir = xft_->ir_context;
+        term_node* shell = shells->first;
+        shells->first = nullptr;
+        while (shell != nullptr) {
+            term_node* next = reinterpret_cast<term_node*>(static_cast<uintptr_t>(shell->annotation));
+            shell->annotation = 0;
+            kst_delete_term_recursively(ir, shell);
+            shell = next;
+        }
     }
 
     // The inherited variables, shared with `outer`, and the rule's fresh

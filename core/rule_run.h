@@ -7,7 +7,10 @@
 // linearly: pattern binding moves the parts of a term into the table, the
 // template moves them out again into the terms it builds, and whatever is
 // left is deleted by the clean-up, which runs on success and on every
-// exception.
+// exception. The unit below the table holds the run's pool of emptied
+// application shells (run_shells, core/scratch_stack.h): pattern binding
+// leaves them there, the template refills those of the counts it makes, and
+// the clean-up deletes the rest.
 //
 // Binding table entries, by binding index:
 //   [0, inherited_count)                        variables shared with the enclosing table

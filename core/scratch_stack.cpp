@@ -87,6 +87,7 @@ uint32_t* set_up_scratch(void* allocation, size_t slot_bytes)
     stack->top = units_of(first);
     stack->end = first->end;
     stack->spare = nullptr;
+    stack->shells = nullptr;
     return reinterpret_cast<uint32_t*>(bytes + sizeof(scratch_stack));
 }
 

@@ -47,11 +47,24 @@ struct scratch_mark {
     scratch_block* block;
 };
 
+// The emptied application shells that a rule run's pattern left, for its
+// template to refill (kst_renew_application) instead of deleting one node and
+// making another of the same argument count. One scratch unit, right below
+// the run's binding table; the shells are chained through their annotation
+// fields (a shell is the run's alone: nothing else reaches it). Whatever the
+// template did not take is deleted when the run ends.
+struct run_shells {
+    run_shells* enclosing; // the pool of the run that this one runs within, or null
+    term_node* first;      // the last shell left, or null
+};
+static_assert(sizeof(run_shells) <= sizeof(scratch_unit));
+
 struct scratch_stack {
     scratch_unit* top;    // first free unit of the current block
     scratch_unit* end;    // past the current block
     scratch_block* block; // the current block
     scratch_block* spare; // a popped block kept for reuse, or null
+    run_shells* shells;   // the innermost rule run's pool, or null outside the runs
 };
 
 // Units in the first block.

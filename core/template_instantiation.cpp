@@ -169,12 +169,55 @@ class slot_frame
     uint32_t filled_ = 0;
 };
 
+// A shell of `count` slots from the running rule's pool, given the state of a
+// new application; null when the pool has none (or there is no rule run).
+term_node* take_shell(_xf_transformer_* xft, uint32_t count)
+{
+    run_shells* pool = scratch_of(xft)->shells;
+    if (pool == nullptr)
+        return nullptr;
+    for (term_node** link = &pool->first; *link != nullptr;) {
+        term_node* shell = *link;
+        term_node** next = reinterpret_cast<term_node**>(&shell->annotation);
+        if (kir_argument_count(shell) == count) {
+            *link = *next;
+            kst_renew_application(xft->ir_context, shell, 0);
+            return shell;
+        }
+        link = next;
+    }
+    return nullptr;
+}
+
+// The application of new_application_of_items in a refilled shell: each item
+// is instantiated straight into the shell's slot, the head first. A failure
+// deletes the shell with what it holds so far.
+[[gnu::noinline]] term_node* fill_shell(_xf_transformer_* xft, const _xf_node* node,
+                                        _match_list* table, term_node* shell)
+{
+    term_holder term(xft->ir_context, shell);
+    term_node** slots = kir_argument_slots(shell);
+    slots[0] = instantiate_node(xft, node->head, table);
+    const _xf_list_node* list = node->arguments;
+    if (list->kind == XF_LIST_SINGLE) {
+        slots[1] = instantiate_node(xft, list->element, table);
+    } else {
+        for (uint32_t i = 1, count = kir_argument_count(shell); i < count; ++i)
+            slots[i] = instantiate_node(xft, list->items[i - 1]->element, table);
+    }
+    return term.release();
+}
+
 // An application of the head and `count` - 1 single items, each instantiated
-// straight into its slot, the head first. Out of line, so that its slots'
-// frame is gone before the application is evaluated.
+// straight into its slot, the head first: in a shell that the rule's pattern
+// left, else in slots on the scratch stack, from which the application is
+// made. Out of line, so that its slots' frame is gone before the application
+// is evaluated.
 [[gnu::noinline]] term_node* new_application_of_items(_xf_transformer_* xft, const _xf_node* node,
                                      _match_list* table, uint32_t count)
 {
+    if (term_node* shell = take_shell(xft, count))
+        return fill_shell(xft, node, table, shell);
     slot_frame frame(xft, count);
     frame.fill(instantiate_node(xft, node->head, table));
     const _xf_list_node* list = node->arguments;
