@@ -33,6 +33,7 @@
 // (count_into), as a counting step in front of apply_rule would.
 #include "emit_compiled.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -195,7 +196,7 @@ class rule_writer
 {
   public:
     rule_writer(std::ostringstream& o, bool dense, const std::map<xf_function_address, std::string>& builders)
-        : o_(o), dense_(dense), builders_(builders)
+        : out_(o), o_(body_), dense_(dense), builders_(builders)
     {
     }
 
@@ -213,6 +214,10 @@ class rule_writer
     void evaluate(const _xf_node* n, const std::string& v);
     void build_parts(const _xf_node* n, const std::string& into);
 
+    // The function's body is written first, then the function with the
+    // frame it needs.
+    std::ostringstream& out_;
+    std::ostringstream body_;
     std::ostringstream& o_;
     bool dense_;
     const std::map<xf_function_address, std::string>& builders_;
@@ -229,6 +234,26 @@ class rule_writer
     // Bindings that may hold a term at this point of the function.
     std::set<uint32_t> live_;
     void assign_shells(const _xf_node* pattern, const _xf_node* replacement);
+
+    // The frame `f` (an xfc_terms) holds every term the function owns: the
+    // bindings first, then the shells, then the parts and terms under
+    // construction, taken and given back in nested order.
+    unsigned bindings_ = 0;
+    unsigned top_ = 0;
+    unsigned most_ = 0;
+    std::string binding_slot(uint32_t binding) const { return "f.t[" + std::to_string(binding) + "]"; }
+    std::string shell_slot(unsigned shell) const
+    {
+        return "f.t[" + std::to_string(bindings_ + shell) + "]";
+    }
+    unsigned push(unsigned count)
+    {
+        const unsigned at = top_;
+        top_ += count;
+        most_ = std::max(most_, top_);
+        return at;
+    }
+    void pop(unsigned count) { top_ -= count; }
 };
 
 void rule_writer::save_info(const _xf_node* n, const std::string& term)
@@ -254,7 +279,7 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
     if (n->kind == XF_NODE_TERM_VARIABLE) {
         o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
         save_info(n, t);
-        o_ << pad() << "b.t[" << n->term_ref->binding << "] = " << t << ";\n";
+        o_ << pad() << binding_slot(n->term_ref->binding) << " = " << t << ";\n";
         live_.insert(n->term_ref->binding);
     } else {
         const std::string a = fresh("a");
@@ -267,7 +292,7 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
         o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
         const auto shell = pattern_shell_.find(n);
         if (shell != pattern_shell_.end())
-            o_ << pad() << "shells.t[" << shell->second << "] = " << t << "; // refilled below\n";
+            o_ << pad() << shell_slot(shell->second) << " = " << t << "; // refilled below\n";
         else
             o_ << pad() << "kst_delete_term_recursively(ir, " << t << ");\n";
     }
@@ -284,7 +309,7 @@ void rule_writer::build_parts(const _xf_node* n, const std::string& into)
     for (std::size_t i = 0; i <= items.size(); ++i) {
         const _xf_node* part = i == 0 ? n->head : items[i - 1];
         if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
-            o_ << pad() << into << "[" << i << "] = b.take(" << part->term_ref->binding << ");\n";
+            o_ << pad() << into << "[" << i << "] = f.take(" << part->term_ref->binding << ");\n";
             live_.erase(part->term_ref->binding);
             continue;
         }
@@ -304,7 +329,7 @@ std::string rule_writer::build(const _xf_node* n)
         return build_with_builder(n);
     const std::string v = fresh("v");
     if (n->kind == XF_NODE_TERM_VARIABLE) {
-        o_ << pad() << "term_node* " << v << " = b.take(" << n->term_ref->binding << ");\n";
+        o_ << pad() << "term_node* " << v << " = f.take(" << n->term_ref->binding << ");\n";
         live_.erase(n->term_ref->binding);
         copy_info(n, v);
         return v;
@@ -314,60 +339,65 @@ std::string rule_writer::build(const _xf_node* n)
     const auto shell = template_shell_.find(n);
     if (shell != template_shell_.end()) {
         // The shell of a pattern application of the same count, its slots
-        // filled part by part (it owns them as they come) and renewed.
-        const std::string held = fresh("h");
+        // filled part by part (it owns them as they come) and renewed; it
+        // stays in a slot of the frame until it is evaluated.
+        const unsigned at = push(1);
+        const std::string held = "f.t[" + std::to_string(bindings_ + pattern_shell_.size() + at) + "]";
         const std::string slots = fresh("s");
-        o_ << pad() << "term_node* " << v << " = shells.take(" << shell->second << ");\n"
-           << pad() << "if (" << v << " == nullptr) {\n"
+        o_ << pad() << held << " = f.take(" << bindings_ + shell->second << ");\n"
+           << pad() << "if (" << held << " == nullptr) {\n"
            << pad() << "    term_node* const none[" << count << "] = {};\n"
-           << pad() << "    " << v << " = kst_new_application_n(ir, 0, " << count << ", none);\n"
+           << pad() << "    " << held << " = kst_new_application_n(ir, 0, " << count << ", none);\n"
            << pad() << "}\n"
            << pad() << "{\n";
         ++depth_;
-        o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n"
-           << pad() << "term_node** " << slots << " = kir_argument_slots(" << v << ");\n";
+        o_ << pad() << "term_node** " << slots << " = kir_argument_slots(" << held << ");\n";
         build_parts(n, slots);
-        o_ << pad() << "kst_renew_application(ir, " << v << ", 0);\n" << pad() << held << ".release();\n";
+        o_ << pad() << "kst_renew_application(ir, " << held << ", 0);\n";
         --depth_;
         o_ << pad() << "}\n";
-        evaluate(n, v);
+        evaluate(n, held);
+        o_ << pad() << "term_node* " << v << " = f.take(" << bindings_ + pattern_shell_.size() + at << ");\n";
+        pop(1);
         copy_info(n, v);
         return v;
     }
-    const std::string parts = fresh("p");
-    o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
+    // A new application of parts built into slots of the frame, which it
+    // takes over; it then sits in the first of them until it is evaluated.
+    const unsigned at = push(count);
+    const unsigned first = bindings_ + static_cast<unsigned>(pattern_shell_.size()) + at;
+    const std::string parts = "(&f.t[" + std::to_string(first) + "])";
+    const std::string held = "f.t[" + std::to_string(first) + "]";
+    o_ << pad() << "{\n";
     ++depth_;
-    o_ << pad() << "xfc_terms<" << count << "> " << parts << "(ir);\n";
-    build_parts(n, parts + ".t");
-    o_ << pad() << v << " = kst_new_application_n(ir, 0, " << count << ", " << parts << ".t);\n"
-       << pad() << parts << ".forget();\n";
+    build_parts(n, parts);
+    o_ << pad() << "term_node* const built = kst_new_application_n(ir, 0, " << count << ", " << parts << ");\n";
+    for (uint32_t i = 1; i < count; ++i)
+        o_ << pad() << "f.t[" << first + i << "] = nullptr;\n";
+    o_ << pad() << held << " = built;\n";
     --depth_;
     o_ << pad() << "}\n";
-    evaluate(n, v);
+    evaluate(n, held);
+    o_ << pad() << "term_node* " << v << " = f.take(" << first << ");\n";
+    pop(count);
     copy_info(n, v);
     return v;
 }
 
-// Evaluates the application just built in `v` (which it may rewrite).
-void rule_writer::evaluate(const _xf_node* n, const std::string& v)
+// Evaluates the application just built, which sits in the frame's slot
+// `held` (the evaluation may rewrite it there).
+void rule_writer::evaluate(const _xf_node* n, const std::string& held)
 {
-    o_ << pad() << "{\n";
-    ++depth_;
-    const std::string held = fresh("h");
-    o_ << pad() << "xfc_held " << held << "(ir, " << v << ");\n";
     // A head that is a new constant term of this run has the PID of its
     // constant: the run starts after it.
     const auto made = n->head->kind == XF_NODE_TERM_VARIABLE ? made_.find(n->head->term_ref->binding) : made_.end();
     if (!dense_)
-        o_ << pad() << "evaluator->evaluate_application(evaluator, &" << held << ".term);\n";
+        o_ << pad() << "evaluator->evaluate_application(evaluator, &" << held << ");\n";
     else if (made != made_.end())
-        o_ << pad() << "run_built(records, evaluator, &" << held << ".term, next_state(START_STATE, records->constant_pids["
+        o_ << pad() << "run_built(records, evaluator, &" << held << ", next_state(START_STATE, records->constant_pids["
            << made->second << "]), 1);\n";
     else
-        o_ << pad() << "run_built(records, evaluator, &" << held << ".term, START_STATE, 0);\n";
-    o_ << pad() << v << " = " << held << ".release();\n";
-    --depth_;
-    o_ << pad() << "}\n";
+        o_ << pad() << "run_built(records, evaluator, &" << held << ", START_STATE, 0);\n";
 }
 
 // Pairs each template application with an unpaired pattern application of
@@ -444,57 +474,60 @@ std::string rule_writer::build_with_builder(const _xf_node* n)
 void rule_writer::write(const _xf_rule& r, const std::string& function, const std::string& comment)
 {
     const _xf_scope& s = r.scope;
-    o_ << "\n// " << comment << "\n";
-    // Out of line, so that the dispatcher keeps a small frame of its own.
-    o_ << "[[gnu::noinline]] void " << function << "(RECORDS* records, _xf_transformer_* xft, term_node** slot)\n{\n";
-    o_ << "    _ir_context* ir = xft->ir_context;\n"
-       << "    _xf_evaluator* evaluator = xft->evaluator;\n"
-       << "    (void)evaluator;\n"
-       << "    (void)records;\n"
-       << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
-       << "    xfc_terms<" << s.binding_count << "> b(ir);\n";
+    bindings_ = s.binding_count;
     assign_shells(xf_word_term(r.pattern), xf_word_term(r.replacement));
-    if (!pattern_shell_.empty())
-        o_ << "    xfc_terms<" << pattern_shell_.size() << "> shells(ir);\n";
     bind(xf_word_term(r.pattern), "slot");
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
         const _xf_term_ref* ref = s.new_constants[i];
         // The constant's PID, as the classifier gave it at start-up.
-        o_ << "    b.drop(" << ref->binding << ");\n"
-           << "    b.t[" << ref->binding << "] = kst_new_constant_term(ir, 0, xft->constants[" << ref->constant
+        o_ << "    f.drop(" << ref->binding << ");\n"
+           << "    " << binding_slot(ref->binding) << " = kst_new_constant_term(ir, 0, xft->constants[" << ref->constant
            << "]);\n"
-           << "    label(records, b.t[" << ref->binding << "], records->constant_pids[" << ref->constant << "]);\n";
+           << "    label(records, " << binding_slot(ref->binding) << ", records->constant_pids[" << ref->constant << "]);\n";
         made_[ref->binding] = ref->constant;
         live_.insert(ref->binding);
     }
     for (uint32_t i = 0; i < s.copy_count; ++i) {
         // The clone is made before the old entry goes, as the records do.
         const std::string c = fresh("c");
-        o_ << "    term_node* " << c << " = kst_clone_term(ir, b.t[" << s.copies[i].from << "]);\n"
-           << "    b.drop(" << s.copies[i].to << ");\n"
-           << "    b.t[" << s.copies[i].to << "] = " << c << ";\n";
+        o_ << "    term_node* " << c << " = kst_clone_term(ir, " << binding_slot(s.copies[i].from) << ");\n"
+           << "    f.drop(" << s.copies[i].to << ");\n"
+           << "    " << binding_slot(s.copies[i].to) << " = " << c << ";\n";
         made_.erase(s.copies[i].to);
         live_.insert(s.copies[i].to);
     }
     for (uint32_t i = 0; i < s.deletion_count; ++i) {
-        o_ << "    b.drop(" << s.deletions[i] << ");\n";
+        o_ << "    f.drop(" << s.deletions[i] << ");\n";
         live_.erase(s.deletions[i]);
     }
     const std::string replacement = build(xf_word_term(r.replacement));
     // What the template did not take goes now, as the clean-up of the
-    // records would delete it; then the bindings are all empty.
+    // records would delete it; then the frame is empty (every shell was
+    // refilled, every part taken).
     for (uint32_t binding : live_)
-        o_ << "    b.drop(" << binding << ");\n";
-    o_ << "    b.forget();\n";
-    if (!pattern_shell_.empty())
-        o_ << "    shells.forget(); // every shell was refilled\n";
-    o_ << "    if (" << replacement << " != nullptr)\n"
+        o_ << "    f.drop(" << binding << ");\n";
+    o_ << "    f.forget();\n"
+       << "    if (" << replacement << " != nullptr)\n"
        << "        " << replacement << "->annotation = link;\n"
        << "    term_node* old = *slot;\n"
        << "    *slot = " << replacement << ";\n"
        << "    if (old != nullptr)\n"
        << "        kst_delete_term_recursively(ir, old);\n"
        << "}\n";
+
+    const std::size_t frame = bindings_ + pattern_shell_.size() + most_;
+    out_ << "\n// " << comment << "\n";
+    // Out of line, so that the dispatcher keeps a small frame of its own.
+    out_ << "[[gnu::noinline]] void " << function << "(RECORDS* records, _xf_transformer_* xft, term_node** slot)\n{\n";
+    out_ << "    _ir_context* ir = xft->ir_context;\n"
+         << "    _xf_evaluator* evaluator = xft->evaluator;\n"
+         << "    (void)evaluator;\n"
+         << "    (void)records;\n"
+         << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
+         << "    // Bindings [0, " << bindings_ << "), shells [" << bindings_ << ", "
+         << bindings_ + pattern_shell_.size() << "), parts and terms under construction after.\n"
+         << "    xfc_terms<" << frame << "> f(ir);\n"
+         << body_.str();
 }
 
 std::string one_line(std::string text)
@@ -566,6 +599,7 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
 // with a function of its own is started and run here, as the dispatcher
 // would: counted, skipped when its rule sets are not all enabled, the info
 // slots zeroed. Anything else goes through the evaluator's apply_rule.
+// Every call in it is its last act.
 [[maybe_unused]] inline void fire(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state)
 {
     const uint32_t enabled = evaluator->enabled_rule_sets;
@@ -602,7 +636,10 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
 // The evaluator's evaluate_application (no debug mode) for an application
 // built here, its run taken up at argument `first` in `state`: the PID of
 // the state it ends in, then the rule of a top-level final state.
-[[maybe_unused]] void run_built(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state, uint32_t first)
+//
+// Out of line, and its calls are its last acts (fire's too): each rule that
+// a level of the rewrite nests costs the frame of its own function alone.
+[[maybe_unused, gnu::noinline]] void run_built(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state, uint32_t first)
 {
     term_node* term = *slot;
     term_node** arguments = kir_argument_slots(term);
