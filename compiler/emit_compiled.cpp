@@ -660,21 +660,39 @@ inline RECORDS* records_of(_xf_evaluator* evaluator)
     return reinterpret_cast<RECORDS*>(reinterpret_cast<char*>(evaluator) - offsetof(RECORDS, state.xfe_storage));
 }
 
+// The last constant a walk classified and its PID: the terms of a walk
+// repeat their constants (every level of a numeral has the same head), and a
+// constant's class does not change while the walk runs.
+struct classified {
+    constant_node* constant = nullptr;
+    uint32_t pid = 0;
+};
+
+inline void label_constant(RECORDS* records, _xf_evaluator* evaluator, term_node* term, classified* last)
+{
+    constant_node* constant = kir_constant_of(term);
+    if (constant != last->constant || last->constant == nullptr) {
+        last->pid = evaluator->classify_constant(evaluator->constant_context, constant);
+        last->constant = constant;
+    }
+    label(records, term, last->pid);
+}
+
 // The evaluator's whole-term walk (evaluate_term) and evaluate_application,
 // run here while no debug mode is on: constants labelled by the classifier,
 // applications bottom up with the automaton above. Variables and
 // abstractions, and everything while debugging, go to the library's own,
 // whose walk comes back here through the evaluator's evaluate_term.
-[[gnu::noinline]] void walk(RECORDS* records, _xf_evaluator* evaluator, term_node** slot)
+[[gnu::noinline]] void walk(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, classified* last)
 {
     term_node* term = *slot;
     for (uint32_t i = 0; i < kir_argument_count(term); ++i) {
         term_node** argument = &kir_argument_slots(term)[i];
         const uint32_t kind = kir_kind(*argument);
         if (kind == KIR_APPLICATION)
-            walk(records, evaluator, argument);
+            walk(records, evaluator, argument, last);
         else if (kind == KIR_CONSTANT)
-            label(records, *argument, evaluator->classify_constant(evaluator->constant_context, kir_constant_of(*argument)));
+            label_constant(records, evaluator, *argument, last);
         else
             records->library_evaluate_term(evaluator, argument);
         term = *slot;
@@ -687,12 +705,13 @@ void compiled_evaluate_term(_xf_evaluator* evaluator, term_node** slot)
     RECORDS* records = records_of(evaluator);
     term_node* term = *slot;
     if (evaluator->debug_step == nullptr) {
+        classified last;
         if (kir_kind(term) == KIR_APPLICATION) {
-            walk(records, evaluator, slot);
+            walk(records, evaluator, slot, &last);
             return;
         }
         if (kir_kind(term) == KIR_CONSTANT) {
-            label(records, term, evaluator->classify_constant(evaluator->constant_context, kir_constant_of(term)));
+            label_constant(records, evaluator, term, &last);
             return;
         }
     }
