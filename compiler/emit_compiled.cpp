@@ -660,22 +660,26 @@ inline RECORDS* records_of(_xf_evaluator* evaluator)
     return reinterpret_cast<RECORDS*>(reinterpret_cast<char*>(evaluator) - offsetof(RECORDS, state.xfe_storage));
 }
 
-// The last constant a walk classified and its PID: the terms of a walk
-// repeat their constants (every level of a numeral has the same head), and a
-// constant's class does not change while the walk runs.
-struct classified {
-    constant_node* constant = nullptr;
-    uint32_t pid = 0;
+// What a walk reads at every level, in one place so that a level's frame
+// stays small: the records, the evaluator, and the last constant the walk
+// classified with its PID (the terms of a walk repeat their constants, as
+// the levels of a numeral do, and a constant's class does not change while
+// the walk runs).
+struct walk_context {
+    RECORDS* records;
+    _xf_evaluator* evaluator;
+    constant_node* constant;
+    uint32_t pid;
 };
 
-inline void label_constant(RECORDS* records, _xf_evaluator* evaluator, term_node* term, classified* last)
+inline void label_constant(walk_context* w, term_node* term)
 {
     constant_node* constant = kir_constant_of(term);
-    if (constant != last->constant || last->constant == nullptr) {
-        last->pid = evaluator->classify_constant(evaluator->constant_context, constant);
-        last->constant = constant;
+    if (constant != w->constant || constant == nullptr) {
+        w->pid = w->evaluator->classify_constant(w->evaluator->constant_context, constant);
+        w->constant = constant;
     }
-    label(records, term, last->pid);
+    label(w->records, term, w->pid);
 }
 
 // The evaluator's whole-term walk (evaluate_term) and evaluate_application,
@@ -683,21 +687,19 @@ inline void label_constant(RECORDS* records, _xf_evaluator* evaluator, term_node
 // applications bottom up with the automaton above. Variables and
 // abstractions, and everything while debugging, go to the library's own,
 // whose walk comes back here through the evaluator's evaluate_term.
-[[gnu::noinline]] void walk(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, classified* last)
+[[gnu::noinline]] void walk(walk_context* w, term_node** slot)
 {
-    term_node* term = *slot;
-    for (uint32_t i = 0; i < kir_argument_count(term); ++i) {
-        term_node** argument = &kir_argument_slots(term)[i];
+    for (uint32_t i = 0; i < kir_argument_count(*slot); ++i) {
+        term_node** argument = &kir_argument_slots(*slot)[i];
         const uint32_t kind = kir_kind(*argument);
         if (kind == KIR_APPLICATION)
-            walk(records, evaluator, argument, last);
+            walk(w, argument);
         else if (kind == KIR_CONSTANT)
-            label_constant(records, evaluator, *argument, last);
+            label_constant(w, *argument);
         else
-            records->library_evaluate_term(evaluator, argument);
-        term = *slot;
+            w->records->library_evaluate_term(w->evaluator, argument);
     }
-    run_built(records, evaluator, slot, START_STATE, 0);
+    run_built(w->records, w->evaluator, slot, START_STATE, 0);
 }
 
 void compiled_evaluate_term(_xf_evaluator* evaluator, term_node** slot)
@@ -705,13 +707,13 @@ void compiled_evaluate_term(_xf_evaluator* evaluator, term_node** slot)
     RECORDS* records = records_of(evaluator);
     term_node* term = *slot;
     if (evaluator->debug_step == nullptr) {
-        classified last;
+        walk_context w{records, evaluator, nullptr, 0};
         if (kir_kind(term) == KIR_APPLICATION) {
-            walk(records, evaluator, slot, &last);
+            walk(&w, slot);
             return;
         }
         if (kir_kind(term) == KIR_CONSTANT) {
-            label_constant(records, evaluator, term, &last);
+            label_constant(&w, term);
             return;
         }
     }
