@@ -709,6 +709,73 @@ void* null_reallocate(_memory_context*, void*, size_t)
 }
 void no_release(void*) {}
 
+// The inline fast paths share the free lists and the count of live blocks
+// with the context's own functions: a block goes out one way and back the
+// other, an empty list gives null (the caller then asks the context), and a
+// large block is left to the release function. Only a plain heap context
+// offers them.
+TEST(ut_heap_context, inline_fast_paths_share_the_free_lists)
+{
+    ut_heap_context heap;
+    ut_heap_context_initialize(&heap, nullptr);
+    ut_heap_context* plain = ut_heap_context_plain(&heap.base);
+    const unsigned checks = ut_heap_context_checks();
+    if ((checks & UT_HEAP_CHECKS_MALLOC) != 0) {
+        EXPECT_EQ(plain, nullptr) << "the checked heap has no free lists";
+    } else if ((checks & UT_HEAP_CHECKS_VALGRIND) == 0) {
+        EXPECT_EQ(plain, &heap);
+    }
+    // (with memcheck's requests built in, null exactly when run under valgrind)
+    EXPECT_EQ(ut_heap_context_plain(nullptr), nullptr);
+    _memory_context other{nullptr, &null_allocate, &null_reallocate, &no_release};
+    EXPECT_EQ(ut_heap_context_plain(&other), nullptr);
+    ut_heap_context_destroy(&heap);
+    if (plain == nullptr)
+        GTEST_SKIP() << "no inline fast paths in this build or under this checker";
+
+    const size_t sizes[] = {0, 1, 15, 16, 17, 48, 100, 255, 256};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        ut_heap_context_initialize(&heap, nullptr); // every list empty
+        EXPECT_EQ(ut_heap_take_small(plain, size), nullptr);
+        // Allocated by the context, given back inline, taken again inline.
+        void* block = ut_mem_alloc(&heap.base, size);
+        EXPECT_EQ(heap.live_blocks, 1u);
+        EXPECT_EQ(ut_heap_give_back_small(plain, block), 1);
+        EXPECT_EQ(heap.live_blocks, 0u);
+        void* again = ut_heap_take_small(plain, size);
+        EXPECT_EQ(again, block) << "the list is last in, first out";
+        EXPECT_EQ(heap.live_blocks, 1u);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(again) % 16, 0u);
+        std::memset(again, 0x5A, size == 0 ? 16 : ((size + 15) & ~size_t{15})); // its class
+        // Taken inline, released by the context, allocated by it again.
+        heap.base.release(again);
+        EXPECT_EQ(heap.live_blocks, 0u);
+        EXPECT_EQ(ut_mem_alloc(&heap.base, size), block);
+        heap.base.release(block);
+        // The next block of the class after the first one is its own.
+        void* first = ut_heap_take_small(plain, size);
+        void* second = ut_heap_take_small(plain, size);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(heap.live_blocks, 2u);
+        EXPECT_EQ(ut_heap_give_back_small(plain, second), 1);
+        EXPECT_EQ(ut_heap_give_back_small(plain, first), 1);
+        EXPECT_EQ(heap.live_blocks, 0u);
+        ut_heap_context_destroy(&heap);
+    }
+    // A large block is not taken back inline.
+    ut_heap_context_initialize(&heap, nullptr);
+    void* large = ut_mem_alloc(&heap.base, UT_SMALL_BLOCK_LIMIT + 1);
+    EXPECT_EQ(ut_heap_give_back_small(plain, large), 0);
+    EXPECT_EQ(heap.live_blocks, 1u);
+    heap.base.release(large);
+    EXPECT_EQ(heap.live_blocks, 0u);
+    ut_heap_context_destroy(&heap);
+}
+
+
 TEST(ut_heap_context, failures_throw_bad_alloc)
 {
     ut_heap_context heap;

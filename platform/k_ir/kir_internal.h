@@ -256,26 +256,33 @@ struct constant_equal {
 struct context {
     _ir_context pub;
 
+    // What making and deleting a term reads, together (on one cache line
+    // with the end of the public record).
+
     // Term ids. Every id below next_id is either live or on the free stack
     // (so next_id - free_count terms live), and the free stack always has
     // room for every id issued, so that deleting a term never allocates.
     uint32_t next_id = 0;
     uint32_t free_count = 0;
     uint32_t free_capacity = 0;
-    uint32_t* free_ids = nullptr; // inline_free_ids or an own block
-    static constexpr uint32_t inline_id_room = 256;
-    uint32_t inline_free_ids[inline_id_room];
-
-    kir_annotation_table* tables = nullptr; // live tables, doubly linked
-    // Live tables that have held a value since they were made or last reset:
-    // while there is none, a deleted or cloned term has no values to clear or
-    // copy.
-    uint32_t valued_tables = 0;
     // What deleting a term clears (update_clear_mode): nothing (no table
     // has held a value), the first table only (clear_first_values: it is the
     // only table, of 4-byte values), or every table (clear_annotations).
     enum : uint32_t { clear_nothing, clear_first, clear_every };
     uint32_t clear_mode = clear_nothing;
+    uint32_t* free_ids = nullptr; // inline_free_ids or an own block
+    // The memory context as a heap context whose small blocks are taken and
+    // given back inline (ut_heap_context_plain), or null: then every block
+    // goes through the context's functions.
+    ut_heap_context* heap = nullptr;
+    kir_annotation_table* tables = nullptr; // live tables, doubly linked
+    // Live tables that have held a value since they were made or last reset:
+    // while there is none, a deleted or cloned term has no values to clear or
+    // copy.
+    uint32_t valued_tables = 0;
+
+    static constexpr uint32_t inline_id_room = 256;
+    uint32_t inline_free_ids[inline_id_room];
 
     hash_set<constant_node*, constant_hash, constant_equal> constants;
     hash_set<type_node*, type_hash, type_equal> types;
@@ -295,6 +302,31 @@ struct context {
 inline context* impl(_ir_context* ir) noexcept
 {
     return reinterpret_cast<context*>(ir);
+}
+
+// The block of a node (or of a list, which may become one): from the heap's
+// free list inline where there is one, else through the context's allocate
+// function. take_small_block gives null where the inline way has no block.
+inline void* take_small_block(const context* ir, size_t size) noexcept
+{
+    if (ir->heap == nullptr || size > UT_SMALL_BLOCK_LIMIT) [[unlikely]]
+        return nullptr;
+    return ut_heap_take_small(ir->heap, size);
+}
+inline void* allocate_block(const context* ir, size_t size)
+{
+    if (void* block = take_small_block(ir, size)) [[likely]]
+        return block;
+    return allocate(ir->memory(), size);
+}
+// Gives such a block back, inline where it is a small block of the heap.
+// Never throws (no release function does); not noexcept, so that the call
+// of the release function can be a tail call.
+inline void release_block(const context* ir, void* block)
+{
+    if (ir->heap != nullptr && ut_heap_give_back_small(ir->heap, block) != 0) [[likely]]
+        return;
+    ir->memory()->release(block);
 }
 
 struct named_entry {

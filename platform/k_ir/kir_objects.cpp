@@ -139,6 +139,7 @@ context::context(_memory_context* memory)
     pub.transformer_memory = memory;
     free_ids = inline_free_ids;
     free_capacity = inline_id_room;
+    heap = ut_heap_context_plain(memory);
 }
 
 environment::environment(context* owner)

@@ -82,7 +82,7 @@ inline void set_up_node(term_node* t, uint32_t id, uint32_t kind, uint32_t info)
 // A new id for the node in `block`, whose block goes back when that fails.
 [[gnu::noinline]] uint32_t take_new_id_for(context* ir, void* block)
 {
-    cleanup give_back([&] { release(ir->memory(), block); });
+    cleanup give_back([&] { release_block(ir, block); });
     const uint32_t id = take_new_id(ir);
     give_back.dismiss();
     return id;
@@ -91,7 +91,7 @@ inline void set_up_node(term_node* t, uint32_t id, uint32_t kind, uint32_t info)
 // A node of `size` bytes with its header, id and annotation field set.
 inline term_node* new_node(context* ir, size_t size, uint32_t kind, uint32_t info)
 {
-    auto* t = static_cast<term_node*>(allocate(ir->memory(), size));
+    auto* t = static_cast<term_node*>(allocate_block(ir, size));
     const uint32_t id = id_at_hand(ir) ? take_id_at_hand(ir) : take_new_id_for(ir, t);
     set_up_node(t, id, kind, info);
     return t;
@@ -148,8 +148,7 @@ inline void release_holds(context* ir, term_node* t) noexcept
     give_back_id(ir, id);
     if (ir->valued_tables != 0)
         clear_annotations(ir, id);
-    _memory_context* memory = ir->memory();
-    memory->release(t);
+    release_block(ir, t);
 }
 
 [[gnu::noinline]] void free_node_in_full(context* ir, term_node* t)
@@ -192,8 +191,7 @@ inline void release_holds(context* ir, term_node* t) noexcept
     ir->free_ids[ir->free_count++] = id;
     if (clearing == context::clear_first)
         clear_first_values(ir, id);
-    _memory_context* memory = ir->memory();
-    memory->release(t);
+    release_block(ir, t);
 }
 
 // An application all of whose slots are empty.
@@ -227,6 +225,23 @@ inline term_node* new_leaf(context* ir, uint32_t info, variable_node* v)
     ++v->holds;
     reinterpret_cast<kir_variable_term*>(t)->variable = v;
     return t;
+}
+
+// The same without a call, or null where that needs one (no id or no
+// block at hand, a hold count at its limit): the caller then makes the
+// leaf the general way.
+template <class Leaf, class Object>
+inline term_node* leaf_at_hand(context* ir, uint32_t kind, uint32_t info, Object* object) noexcept
+{
+    if (object->holds == std::numeric_limits<uint32_t>::max() || !id_at_hand(ir)) [[unlikely]]
+        return nullptr;
+    auto* t = static_cast<Leaf*>(take_small_block(ir, sizeof(Leaf)));
+    if (t == nullptr) [[unlikely]]
+        return nullptr;
+    set_up_node(&t->base, take_id_at_hand(ir), kind, info);
+    ++object->holds;
+    std::memcpy(reinterpret_cast<unsigned char*>(t) + sizeof(term_node), &object, sizeof object);
+    return &t->base;
 }
 
 inline bool is_leaf(const term_node* t) noexcept
@@ -487,7 +502,7 @@ bool isomorphic(context* ir, const term_node* a, const term_node* b)
 _term_list* new_list(context* ir, uint32_t capacity)
 {
     auto* block = static_cast<list_block*>(
-        allocate(ir->memory(), sizeof(list_block) + size_t{capacity} * sizeof(term_node*)));
+        allocate_block(ir, sizeof(list_block) + size_t{capacity} * sizeof(term_node*)));
     _term_list* list = &block->list;
     list->count = 0;
     list->capacity = capacity;
@@ -524,7 +539,7 @@ void free_list_shell(context* ir, _term_list* list) noexcept
 {
     if (list->terms != inline_terms(list))
         release(ir->memory(), list->terms);
-    release(ir->memory(), block_of(list));
+    release_block(ir, block_of(list));
 }
 
 // At most this many unused slots of a consumed list's block are carried over
@@ -569,11 +584,40 @@ inline term_node* form_in_place(uint32_t id, uint32_t info, term_node* head,
     return t;
 }
 
+// Copies 1 to 4 slots without a call to memcpy.
+inline void copy_slots(term_node** target, term_node* const* source, uint32_t count) noexcept
+{
+    target[0] = source[0];
+    if (count > 1)
+        target[1] = source[1];
+    if (count > 2)
+        target[2] = source[2];
+    if (count > 3)
+        target[3] = source[3];
+}
+
 // Everything but the common case of kst_new_application_n: bad arguments,
-// many slots, or no id at hand.
+// many slots, no id at hand, or no block at hand.
 [[gnu::noinline]] term_node* application_of_slots(context* ir, uint32_t info, uint32_t count,
                                                   term_node* const* slots)
 {
+    if (count - 1 < 4 && slots != nullptr && id_at_hand(ir)) {
+        // The id is taken first (and given back if the block cannot be
+        // had), so that little needs keeping across the allocation.
+        const uint32_t id = take_id_at_hand(ir);
+        kir_application* a;
+        try {
+            a = static_cast<kir_application*>(allocate_block(ir, application_size(count)));
+        } catch (...) {
+            give_back_id(ir, id);
+            throw;
+        }
+        set_up_node(&a->base, id, KIR_APPLICATION, info);
+        a->argument_count = count;
+        a->reserved = 0;
+        copy_slots(a->arguments, slots, count);
+        return &a->base;
+    }
     if (count == 0)
         fail("k_ir: an application needs at least its head (argument count 0 given)");
     if (slots == nullptr)
@@ -706,14 +750,24 @@ using namespace kir;
 
 extern "C" {
 
-term_node* kst_new_constant_term(_ir_context* ir, uint32_t info, constant_node* constant)
+term_node* kst_new_constant_term(_ir_context* context_record, uint32_t info,
+                                 constant_node* constant)
 {
-    return make_constant_term(impl(ir), info, constant);
+    context* ir = impl(context_record);
+    if (constant != nullptr) [[likely]]
+        if (term_node* t = leaf_at_hand<kir_constant_term>(ir, KIR_CONSTANT, info, constant))
+            return t;
+    return make_constant_term(ir, info, constant);
 }
 
-term_node* kst_new_variable_term(_ir_context* ir, uint32_t info, variable_node* variable)
+term_node* kst_new_variable_term(_ir_context* context_record, uint32_t info,
+                                 variable_node* variable)
 {
-    return make_variable_term(impl(ir), info, variable);
+    context* ir = impl(context_record);
+    if (variable != nullptr) [[likely]]
+        if (term_node* t = leaf_at_hand<kir_variable_term>(ir, KIR_VARIABLE, info, variable))
+            return t;
+    return make_variable_term(ir, info, variable);
 }
 
 term_node* kst_new_abstraction(_ir_context* ir, uint32_t info, uint32_t count,
@@ -737,30 +791,18 @@ term_node* kst_new_application_n(_ir_context* context_record, uint32_t info,
                                  uint32_t argument_count, term_node* const* arguments)
 {
     context* ir = impl(context_record);
-    // The common case: up to four slots, an id at hand. The id is taken
-    // first (and given back if the block cannot be had), so that little
-    // needs keeping across the allocation.
+    // The common case: up to four slots, an id at hand and a block on the
+    // heap's free list, taken inline: no call and no stack frame.
     if (argument_count - 1 < 4 && arguments != nullptr && id_at_hand(ir)) [[likely]] {
-        const uint32_t id = take_id_at_hand(ir);
-        kir_application* a;
-        try {
-            a = static_cast<kir_application*>(
-                allocate(ir->memory(), application_size(argument_count)));
-        } catch (...) {
-            give_back_id(ir, id);
-            throw;
+        auto* a = static_cast<kir_application*>(
+            take_small_block(ir, application_size(argument_count)));
+        if (a != nullptr) [[likely]] {
+            set_up_node(&a->base, take_id_at_hand(ir), KIR_APPLICATION, info);
+            a->argument_count = argument_count;
+            a->reserved = 0;
+            copy_slots(a->arguments, arguments, argument_count);
+            return &a->base;
         }
-        set_up_node(&a->base, id, KIR_APPLICATION, info);
-        a->argument_count = argument_count;
-        a->reserved = 0;
-        a->arguments[0] = arguments[0];
-        if (argument_count > 1)
-            a->arguments[1] = arguments[1];
-        if (argument_count > 2)
-            a->arguments[2] = arguments[2];
-        if (argument_count > 3)
-            a->arguments[3] = arguments[3];
-        return &a->base;
     }
     return application_of_slots(ir, info, argument_count, arguments);
 }

@@ -62,10 +62,7 @@
 namespace
 {
 
-struct block_header {
-    ut_heap_context* owner;
-    uint64_t size;
-};
+using block_header = ut_block_header; // ut.h's inline fast paths read it too
 static_assert(sizeof(block_header) == 16, "blocks stay 16-byte aligned");
 
 struct list_link {
@@ -379,6 +376,15 @@ void free_every_block(ut_heap_context* heap)
 #endif
 }
 
+// Only the plain form's blocks may be taken and given back by ut.h's inline
+// fast paths: the watched form tells memcheck of each one.
+ut_heap_context* plain_heap(_memory_context* memory)
+{
+    if (memory->allocate != &heap_allocate<false> || memory->release != &heap_release<false>)
+        return nullptr;
+    return heap_of(memory);
+}
+
 constexpr unsigned heap_checks =
 #if defined(UT_HEAP_VALGRIND)
     UT_HEAP_CHECKS_VALGRIND;
@@ -516,6 +522,12 @@ void free_every_block(ut_heap_context* heap)
     }
 }
 
+// Every block is the C heap's: none may be taken from a free list.
+ut_heap_context* plain_heap(_memory_context*)
+{
+    return nullptr;
+}
+
 constexpr unsigned heap_checks = UT_HEAP_CHECKS_MALLOC;
 
 #endif // UT_HEAP_CHECKS
@@ -539,6 +551,11 @@ void ut_heap_context_destroy(ut_heap_context* heap)
         list = nullptr;
     heap->chunks = nullptr;
     heap->live_blocks = 0;
+}
+
+ut_heap_context* ut_heap_context_plain(_memory_context* memory)
+{
+    return memory == nullptr ? nullptr : plain_heap(memory);
 }
 
 unsigned ut_heap_context_checks(void)

@@ -178,6 +178,57 @@ UT_API void ut_heap_context_initialize(ut_heap_context* heap, _message_context* 
  * destroying it twice is harmless. */
 UT_API void ut_heap_context_destroy(ut_heap_context* heap);
 
+/* The small-block fast paths of a heap context, inline, for a caller that
+ * makes and drops many small blocks of one context (the term IR's nodes).
+ *
+ * ut_heap_context_plain gives `memory` as a heap context whose small blocks
+ * may be taken and given back with the two inline calls below, or null: for
+ * a context that is no heap context (its allocate function is another), for
+ * a heap context that describes its blocks to memcheck, and in a build with
+ * the checked heap. A block taken or given back inline counts as one
+ * allocated or released by the context's own functions (live_blocks
+ * included); the two ways may be mixed freely.
+ *
+ * ut_heap_take_small: a block of `size` bytes (at most UT_SMALL_BLOCK_LIMIT)
+ * from the free list of its class, or null when the list is empty (the
+ * caller then calls the context's allocate function, which refills it).
+ * ut_heap_give_back_small: puts a block of the context back on its free list
+ * and returns 1 when it is a small one; returns 0, doing nothing, for a
+ * large one (the caller then calls the release function). The block must
+ * be the context's own, live, and not null. */
+typedef struct ut_block_header {
+    struct ut_heap_context* owner;
+    uint64_t size; /* a small block's class size, else the requested size */
+} ut_block_header;
+UT_API ut_heap_context* ut_heap_context_plain(_memory_context* memory);
+static inline void* ut_heap_take_small(ut_heap_context* heap, size_t size)
+{
+    void** list = &heap->free_lists[(size - (size_t)(size != 0)) / 16];
+    void* block = *list;
+    if (block != NULL) {
+        void* next = *(void**)block;
+        *list = next;
+#if defined(__GNUC__)
+        /* the next block of the class is read by the next take */
+        __builtin_prefetch(next);
+#endif
+        ++heap->live_blocks;
+    }
+    return block;
+}
+static inline int ut_heap_give_back_small(ut_heap_context* heap, void* block)
+{
+    const uint64_t size = ((const ut_block_header*)block - 1)->size;
+    void** list;
+    if (size > UT_SMALL_BLOCK_LIMIT)
+        return 0;
+    list = &heap->free_lists[size / 16 - 1];
+    *(void**)block = *list;
+    *list = block;
+    --heap->live_blocks;
+    return 1;
+}
+
 /* What the heap contexts of this build show to memory checkers: */
 #define UT_HEAP_CHECKS_MALLOC 1u   /* the checked heap: one C-heap allocation per block */
 #define UT_HEAP_CHECKS_VALGRIND 2u /* blocks described to memcheck when run under valgrind */
