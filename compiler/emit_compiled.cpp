@@ -683,41 +683,82 @@ inline void label_constant(walk_context* w, term_node* term)
 }
 
 // The evaluator's whole-term walk (evaluate_term) and evaluate_application,
-// run here while no debug mode is on: constants labelled by the classifier,
-// applications bottom up with the automaton above. Variables and
-// abstractions, and everything while debugging, go to the library's own,
-// whose walk comes back here through the evaluator's evaluate_term.
-[[gnu::noinline]] void walk(walk_context* w, term_node** slot)
+// run here while no debug mode is on, as the library's walk runs: bottom
+// up, a constant labelled by the classifier, a variable with the variable
+// PID, an abstraction by the library's evaluate_abstraction once its body
+// is labelled, an application by the automaton once its head and arguments
+// are (its rule may fire). While debugging, the library's own walk runs.
+//
+// The walk keeps the terms it is inside of in an array of its own (on the C
+// stack up to a depth of 32, then on the heap), 16 bytes a level: a numeral
+// of a million levels costs 16 MB there instead of a million frames, and a
+// deep term does not take more of the C stack here than in the library.
+struct walk_level {
+    term_node** slot;
+    uint64_t next; // the subterm to walk next
+};
+
+[[gnu::noinline]] void walk(walk_context* w, term_node** root)
 {
-    for (uint32_t i = 0; i < kir_argument_count(*slot); ++i) {
-        term_node** argument = &kir_argument_slots(*slot)[i];
-        const uint32_t kind = kir_kind(*argument);
-        if (kind == KIR_APPLICATION)
-            walk(w, argument);
-        else if (kind == KIR_CONSTANT)
-            label_constant(w, *argument);
-        else
-            w->records->library_evaluate_term(w->evaluator, argument);
+    walk_level near[32];
+    std::vector<walk_level> far;
+    walk_level* levels = near;
+    size_t room = 32;
+    size_t depth = 0;
+    term_node** slot = root;
+    for (;;) {
+        // Down: a leaf is labelled at once, anything else becomes a level.
+        const uint32_t kind = kir_kind(*slot);
+        if (kind == KIR_CONSTANT) {
+            label_constant(w, *slot);
+        } else if (kind == KIR_VARIABLE) {
+            label(w->records, *slot, w->evaluator->variable_pid);
+        } else {
+            if (depth == room) {
+                if (far.empty())
+                    far.assign(near, near + depth);
+                far.resize(2 * room);
+                levels = far.data();
+                room = far.size();
+            }
+            levels[depth++] = {slot, 0};
+        }
+        // Up: the next subterm of the innermost level, or the level itself
+        // once its subterms are done.
+        for (;;) {
+            if (depth == 0)
+                return;
+            walk_level* top = &levels[depth - 1];
+            term_node* term = *top->slot;
+            if (kir_kind(term) == KIR_APPLICATION) {
+                if (top->next < kir_argument_count(term)) {
+                    slot = &kir_argument_slots(term)[top->next++];
+                    break;
+                }
+                --depth;
+                run_built(w->records, w->evaluator, top->slot, START_STATE, 0);
+            } else {
+                if (top->next == 0) {
+                    top->next = 1;
+                    slot = kir_body_slot(term);
+                    break;
+                }
+                --depth;
+                w->records->library_evaluate_abstraction(w->evaluator, top->slot);
+            }
+        }
     }
-    run_built(w->records, w->evaluator, slot, START_STATE, 0);
 }
 
 void compiled_evaluate_term(_xf_evaluator* evaluator, term_node** slot)
 {
     RECORDS* records = records_of(evaluator);
-    term_node* term = *slot;
-    if (evaluator->debug_step == nullptr) {
-        walk_context w{records, evaluator, nullptr, 0};
-        if (kir_kind(term) == KIR_APPLICATION) {
-            walk(&w, slot);
-            return;
-        }
-        if (kir_kind(term) == KIR_CONSTANT) {
-            label_constant(&w, term);
-            return;
-        }
+    if (evaluator->debug_step != nullptr) {
+        records->library_evaluate_term(evaluator, slot);
+        return;
     }
-    records->library_evaluate_term(evaluator, slot);
+    walk_context w{records, evaluator, nullptr, 0};
+    walk(&w, slot);
 }
 
 void compiled_evaluate_application(_xf_evaluator* evaluator, term_node** slot)
@@ -800,6 +841,7 @@ uint32_t compiled_step(_xf_2dstep* step, uint32_t state, term_node* term)
                        "    evaluator->step = reinterpret_cast<xf_step_fn>(step->step);\n"
                        "    records->library_evaluate_term = evaluator->evaluate_term;\n"
                        "    records->library_evaluate_application = evaluator->evaluate_application;\n"
+                       "    records->library_evaluate_abstraction = evaluator->evaluate_abstraction;\n"
                        "    evaluator->evaluate_term = &compiled_evaluate_term;\n"
                        "    evaluator->evaluate_application = &compiled_evaluate_application;\n";
     }

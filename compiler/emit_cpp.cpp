@@ -745,10 +745,11 @@ void cpp_writer::write(std::string& header, std::string& body)
                           std::to_string(std::max<std::size_t>(1, t.constant_strings.size())) +
                           "];\n    // Where compiled rules count applications by rule (null: nowhere).\n"
                           "    uint64_t* counts;\n"
-                          "    // The library's evaluate_term and evaluate_application, which the\n"
-                          "    // compiled walk hands variables, abstractions and debugging to.\n"
+                          "    // The library's evaluate_term, evaluate_application and\n"
+                          "    // evaluate_abstraction, for the compiled walk and debugging.\n"
                           "    void (*library_evaluate_term)(_xf_evaluator*, term_node**);\n"
                           "    void (*library_evaluate_application)(_xf_evaluator*, term_node**);\n"
+                          "    void (*library_evaluate_abstraction)(_xf_evaluator*, term_node**);\n"
                     : std::string())
       << "};\n\n"
       << "// Starts the transformer over `environment` (its named constants live there\n"

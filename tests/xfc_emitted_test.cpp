@@ -334,6 +334,66 @@ TEST(xfc_emitted, a_step_in_front_of_apply_rule_sees_every_compiled_rule)
     on_large_stack(&compare_with_a_step_in_front_of_apply_rule);
 }
 
+// Deep terms of every kind, labelled and rewritten by the compiled walk and
+// by the library's walk over the same rules: a numeral, abstractions nested
+// around a redex, a redex under each of many arguments, a variable at the
+// bottom of a deep application chain.
+void compare_deep_terms()
+{
+    std::vector<std::string> terms;
+    const auto repeat = [](const std::string& piece, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += piece;
+        return text;
+    };
+    terms.push_back(repeat("s(", 30000) + "0" + std::string(30000, ')'));
+    std::string lambdas;
+    for (size_t i = 0; i < 5000; ++i)
+        lambdas += "\\x" + std::to_string(i) + ":int. ";
+    terms.push_back(lambdas + "add(x0, s(s(0)))");
+    terms.push_back(repeat("add(s(0), ", 2000) + "fib(s(s(s(0))))" + std::string(2000, ')'));
+    terms.push_back(repeat("s(", 20000) + "v:int" + std::string(20000, ')'));
+    size_t compared = 0;
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        const std::string rules = form.rules;
+        if (form.tables->compiled_rule_records == 0 || rules.size() < 10 ||
+            rules.compare(rules.size() - 10, 10, "/peano.xfr") != 0)
+            continue;
+        SCOPED_TRACE(rules + " as " + form.tables->name);
+        xfc::host library_host;
+        xfc::host compiled_host;
+        std::vector<xfc::diagnostic> diagnostics;
+        auto library = xfc::transformer::compile(library_host, read_file(form.rules), {}, diagnostics);
+        ASSERT_NE(library, nullptr);
+        auto compiled = xfc::transformer::adopt(compiled_host, *form.tables);
+        for (const std::string& text : terms) {
+            const std::string shown = text.substr(0, 40) + "...";
+            term_node* a = library_host.parse(text);
+            term_node* b = compiled_host.parse(text);
+            library->reset_counts();
+            compiled->reset_counts();
+            library->evaluate(&a);
+            compiled->evaluate(&b);
+            EXPECT_EQ(library_host.print(a), compiled_host.print(b)) << shown;
+            expect_same_pids(*library, a, *compiled, b, shown);
+            for (uint32_t r = 0; r < library->rule_count(); ++r)
+                EXPECT_EQ(library->rule_applications(r), compiled->rule_applications(r))
+                    << library->rule_name(r) << " on " << shown;
+            library_host.release(a);
+            compiled_host.release(b);
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, terms.size());
+}
+
+TEST(xfc_emitted, deep_terms_of_every_kind_walk_as_in_the_library)
+{
+    on_large_stack(&compare_deep_terms);
+}
+
 } // namespace
 
 namespace

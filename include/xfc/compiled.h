@@ -17,6 +17,8 @@
 
 #ifdef __cplusplus
 
+#include <vector>
+
 /* N terms, null when empty; the ones still held are deleted at the end,
  * unless forget() said that none is. */
 template <unsigned N> struct xfc_terms {
