@@ -1,19 +1,27 @@
 // peano_floor.h - the seven Peano equations written by hand as direct
-// recursive functions over the term IR: no PIDs, no automaton, no tables, no
-// binding table. It is the floor that the table-driven engine is measured
-// against (bench/rewrite_bench.cpp, bench/compare).
+// functions over the term IR: no PIDs, no automaton, no tables, no binding
+// table. It is the floor that the table-driven engine is measured against
+// (bench/rewrite_bench.cpp, bench/compare).
 //
 // It does the term work of the rules and nothing else, in the same order:
 // innermost first, every term built evaluated at once; the matched head
-// constants and the pieces a right-hand side reuses are moved, the
-// application shells the left-hand side takes apart are deleted, the
-// constants a right-hand side adds are new constant terms and a variable
-// used twice is cloned. Applications are built through the IR's public
-// operations (from their slots, head first), as any host would.
+// constants and the pieces a right-hand side reuses are moved, the shell of
+// an application that the left-hand side takes apart becomes an
+// application of the right-hand side with as many slots, refilled and
+// renewed (kst_renew_application, as compiled rules do), the other shells
+// are deleted, the constants a right-hand side adds are new constant terms
+// and a variable used twice is cloned. New applications are built through
+// the IR's public operations (from their slots, head first), as any host
+// would.
 //
 //   add(x, 0)     => x                     mul(x, 0)     => 0
 //   add(x, s(y))  => s(add(x, y))          mul(x, s(y))  => add(mul(x, y), x)
 //   fib(0) => 0   fib(s(0)) => s(0)        fib(s(s(x)))  => add(fib(s(x)), fib(x))
+//
+// The deep walks take no stack per level: normalizing goes down the last
+// argument of an application whose head heads no equation (s(s(...)))
+// in a loop, and add(x, s(y)) runs as a loop whose pending s(_) shells are
+// chained through their own emptied argument slot until the sum is known.
 #pragma once
 
 #include <cstdint>
@@ -50,23 +58,47 @@ class peano_floor
 
   private:
     // The parts first, then the term itself. A constant or variable is in
-    // normal form as it stands; one level of the recursion keeps a small
-    // frame (it is not inlined into itself).
+    // normal form as it stands. Below an application whose head heads no
+    // equation (it stays as it is once its parts are) the last argument is
+    // the last work of the level: the walk goes on into it in the loop,
+    // and so into an abstraction's body. One level of the recursion keeps a
+    // small frame (it is not inlined into itself).
     [[gnu::noinline]] term_node* normalize(term_node* term)
     {
-        if (kir_kind(term) == KIR_APPLICATION) {
-            for (term_node **slot = kir_argument_slots(term),
-                           **end = slot + kir_argument_count(term);
-                 slot != end; ++slot)
-                if (kir_kind(*slot) > KIR_VARIABLE)
-                    *slot = normalize(*slot);
-            return reduce(term);
+        term_node* root = term;
+        term_node** slot = &root;
+        for (;;) {
+            term = *slot;
+            if (kir_kind(term) == KIR_APPLICATION) {
+                term_node** a = kir_argument_slots(term);
+                const uint32_t count = kir_argument_count(term);
+                if (!heads_an_equation(a[0])) {
+                    for (uint32_t i = 0; i + 1 < count; ++i)
+                        if (kir_kind(a[i]) > KIR_VARIABLE)
+                            a[i] = normalize(a[i]);
+                    slot = &a[count - 1];
+                    continue;
+                }
+                for (uint32_t i = 0; i < count; ++i)
+                    if (kir_kind(a[i]) > KIR_VARIABLE)
+                        a[i] = normalize(a[i]);
+                *slot = reduce(term);
+                return root;
+            }
+            if (kir_kind(term) == KIR_ABSTRACTION) {
+                slot = kir_body_slot(term);
+                continue;
+            }
+            return root;
         }
-        if (kir_kind(term) == KIR_ABSTRACTION) {
-            term_node** body = kir_body_slot(term);
-            *body = normalize(*body);
-        }
-        return term;
+    }
+
+    bool heads_an_equation(const term_node* head) const
+    {
+        if (kir_kind(head) != KIR_CONSTANT)
+            return false;
+        const constant_node* c = kir_constant_of(head);
+        return c == add_ || c == mul_ || c == fib_;
     }
 
     bool is_constant(const term_node* term, const constant_node* constant) const
@@ -84,11 +116,6 @@ class peano_floor
 
     // Out of line, so that the slots live in their own frame and not in the
     // frames of the recursion.
-    [[gnu::noinline]] term_node* application(term_node* head, term_node* argument)
-    {
-        term_node* const slots[] = {head, argument};
-        return kst_new_application_n(ir_, 0, 2, slots);
-    }
     [[gnu::noinline]] term_node* application(term_node* head, term_node* first,
                                              term_node* second)
     {
@@ -121,41 +148,56 @@ class peano_floor
         return term;
     }
 
-    // add(x, s(y)) recurses once per s: its frame keeps s alone (the rest of
-    // the step is out of line), so that a deep sum takes little stack.
+    // add(x, s(y)) => s(add(x, y)), as a loop: the add(_, _) shell is
+    // refilled as add(x, y) and evaluated at once (the next round), and the
+    // s(_) shell waits for the sum, chained to the shells before it through
+    // its argument slot; add(x, 0) => x (or a sum that no equation takes)
+    // ends the chain, and the waiting shells are refilled innermost first.
     [[gnu::noinline]] term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
     {
-        if (is_constant(y, zero_)) // add(x, 0) => x
-            return add_zero(term, head, x, y);
-        term_node* inner = successor_of(y);
-        if (inner == nullptr)
-            return term;
-        // add(x, s(y)) => s(add(x, y))
-        term_node* s = kir_argument_slots(y)[0];
-        term_node* sum = add_succ(term, head, x, y, inner);
-        term_node** a = kir_argument_slots(sum);
-        // s(_) heads no equation: the new s(...) is in normal form
-        return application(s, add(sum, a[0], a[1], a[2]));
+        term_node* waiting = nullptr; // the last s(_) shell of the chain
+        term_node* sum;
+        for (;;) {
+            if (is_constant(y, zero_)) { // add(x, 0) => x
+                sum = add_zero(term, head, y, x);
+                break;
+            }
+            term_node* inner = successor_of(y);
+            if (inner == nullptr) {
+                sum = term;
+                break;
+            }
+            ++applications_;
+            term_node** a = kir_argument_slots(term);
+            a[2] = inner;
+            kst_renew_application(ir_, term, 0);
+            kir_argument_slots(y)[1] = waiting;
+            waiting = y;
+            y = inner;
+        }
+        while (waiting != nullptr) {
+            term_node** a = kir_argument_slots(waiting);
+            term_node* before = a[1];
+            a[1] = sum;
+            kst_renew_application(ir_, waiting, 0);
+            sum = waiting;
+            waiting = before;
+        }
+        return sum;
     }
-    [[gnu::noinline]] term_node* add_zero(term_node* term, term_node* head, term_node* x,
-                                          term_node* y)
+    [[gnu::noinline]] term_node* add_zero(term_node* term, term_node* head, term_node* zero,
+                                          term_node* x)
     {
         ++applications_;
         kst_delete_term(ir_, head);
-        kst_delete_term(ir_, y);
+        kst_delete_term(ir_, zero);
         kst_delete_term(ir_, term);
         return x;
     }
-    // The shells of add(x, s(y)) go, and add(x, y) is built.
-    [[gnu::noinline]] term_node* add_succ(term_node* term, term_node* head, term_node* x,
-                                          term_node* y, term_node* inner)
-    {
-        ++applications_;
-        kst_delete_term(ir_, y);
-        kst_delete_term(ir_, term);
-        return application(head, x, inner);
-    }
 
+    // mul(x, s(y)) => add(mul(x, y), x): the mul(_, _) shell is refilled as
+    // mul(x, y); the s(_) shell and its head go (no application of two
+    // slots is built); add and the copy of x are new.
     [[gnu::noinline]] term_node* mul(term_node* term, term_node* head, term_node* x, term_node* y)
     {
         if (is_constant(y, zero_)) { // mul(x, 0) => 0
@@ -171,13 +213,18 @@ class peano_floor
             term_node* x_again = kst_clone_term(ir_, x);
             kst_delete_term(ir_, kir_argument_slots(y)[0]);
             kst_delete_term(ir_, y);
-            kst_delete_term(ir_, term);
-            term_node* product = mul(application(head, x, inner), head, x, inner);
+            kir_argument_slots(term)[2] = inner;
+            kst_renew_application(ir_, term, 0);
+            term_node* product = mul(term, head, x, inner);
             return add(application(add_head, product, x_again), add_head, product, x_again);
         }
         return term;
     }
 
+    // fib(s(s(x))) => add(fib(s(x)), fib(x)): the fib(_) shell is refilled
+    // as fib(s(x)), the outer s(_) shell as s(x) and the inner one as
+    // fib(x) (its s head goes, a new fib comes); add and the copy of x are
+    // new.
     [[gnu::noinline]] term_node* fib(term_node* term, term_node* head, term_node* k)
     {
         if (is_constant(k, zero_)) { // fib(0) => 0
@@ -200,14 +247,16 @@ class peano_floor
             term_node* add_head = constant_term(add_);
             term_node* fib_again = constant_term(fib_);
             term_node* x_again = kst_clone_term(ir_, x);
-            term_node* s = kir_argument_slots(k)[0];
-            kst_delete_term(ir_, kir_argument_slots(less)[0]);
-            kst_delete_term(ir_, less);
-            kst_delete_term(ir_, k);
-            kst_delete_term(ir_, term);
-            term_node* less_again = application(s, x);
-            term_node* first = fib(application(head, less_again), head, less_again);
-            term_node* second = fib(application(fib_again, x_again), fib_again, x_again);
+            term_node** inner = kir_argument_slots(less);
+            kst_delete_term(ir_, inner[0]);
+            inner[0] = fib_again;
+            inner[1] = x_again;
+            kst_renew_application(ir_, less, 0);
+            kir_argument_slots(k)[1] = x;
+            kst_renew_application(ir_, k, 0);
+            kst_renew_application(ir_, term, 0);
+            term_node* first = fib(term, head, k);
+            term_node* second = fib(less, fib_again, x_again);
             return add(application(add_head, first, second), add_head, first, second);
         }
         return term;
