@@ -1,36 +1,45 @@
 // emit_compiled.cpp - specialized C++ for rule records (`xfc emit --compiled`).
 //
 // A top-level rule record whose pattern is built of term variables and
-// applications of fixed arity (every argument an item of its own), and whose
-// template is built of those and of builders over such items, gets a
-// function of its own. It does what the records' interpreter does for that
-// record, step by step and in the same order, with the record read at
-// compile time instead of at run time:
+// applications (every argument an item of its own, or n items and then one
+// sequence variable for the rest: the "n then list" word), and whose
+// template is built of those and of applications and builders over items
+// and bound lists, gets a function of its own. It does what the records'
+// interpreter does for that record, step by step and in the same order,
+// with the record read at compile time instead of at run time:
 //
 //   - binding: a bound part leaves its slot (annotation field 0, slot null);
-//     the head first, then the arguments from the left; an application's
-//     info field goes to its info slot once its arguments are bound, then
-//     its emptied shell is deleted, or kept when a template application of
-//     the same count refills it (renewed: it reads as a new node);
+//     the head first, then the arguments from the left; a trailing sequence
+//     variable takes the arguments after the items into one new list, in
+//     order, their slots cleared (annotation fields as they were), as the
+//     records collect the leaves of the parse tree; an application's info
+//     field goes to its info slot once its arguments are bound, then its
+//     emptied shell is deleted, or kept when a template application of the
+//     same count refills it (renewed: it reads as a new node; a shell whose
+//     count the matched term gave is deleted);
 //   - the side lists: new constant terms (labelled with the PID their
 //     constant got from the classifier at start-up), clones, deletions;
 //   - the template: the head, then the arguments from the left, an
 //     application of them, evaluated at once (with a dense table, the
 //     automaton runs here, from after a head that is a new constant; the
 //     rule of its final state fires through the evaluator's apply_rule),
-//     then the info slot copied into a term whose info field is still 0; a
-//     builder gets its input list and its result is taken as it is;
+//     then the info slot copied into a term whose info field is still 0;
+//     arguments that splice bound lists in are made as the records make
+//     them, into a term list (the bound list itself when it is all of them)
+//     that the new application takes over; a builder gets its input list
+//     (made the same way) and its result is taken as it is;
 //   - the replacement takes the matched term's annotation field and slot.
 //
 // The bindings live in a local xfc_terms (xfc/compiled.h), one term each,
-// and every part under construction in an owner of its own, so that an
-// exception deletes everything the run still holds, as the interpreter's
-// clean-up does. Any other record (alternatives, sequence variables,
-// abstractions, fresh variables, variable terms, nested rules) is left to
-// the library's apply_rule, and so is every record while the records are in
-// a debug mode (coverage or trace): the reports are then the library's own.
-// The dispatcher counts applications where the host asked it to
-// (count_into), as a counting step in front of apply_rule would.
+// the bound lists in a local xfc_lists, and every part under construction in
+// an owner of its own, so that an exception deletes everything the run still
+// holds, as the interpreter's clean-up does. Any other record (alternatives,
+// sequence variables elsewhere than last or with an `each` rule, row-table
+// words, clones of lists, abstractions, fresh variables, variable terms,
+// nested rules) is left to the library's apply_rule, and so is every record
+// while the records are in a debug mode (coverage or trace): the reports are
+// then the library's own. The dispatcher counts applications where the host
+// asked it to (count_into), as a counting step in front of apply_rule would.
 #include "emit_compiled.h"
 
 #include <algorithm>
@@ -81,54 +90,159 @@ std::vector<const _xf_node*> items_of(const _xf_node* application)
     return elements;
 }
 
-// Pattern nodes: term variables, and applications of a fixed word whose
-// head and arguments are pattern nodes again. `bound` collects the bindings
-// the pattern fills with terms.
-bool pattern_ok(const _xf_node* n, uint32_t binding_count, std::set<uint32_t>& bound)
+// A part of a template's argument list or builder input: an item built from
+// a node, or the list a sequence variable bound (element null).
+struct part {
+    const _xf_node* element;
+    uint32_t list;
+};
+
+// The parts of a template list node of single items and list variables: a
+// single item, a list variable, or a sequence of them; false otherwise.
+bool spliced_parts(const _xf_list_node* list, std::vector<part>* out = nullptr)
+{
+    std::vector<part> parts;
+    if (list == nullptr)
+        return false;
+    const auto add = [&](const _xf_list_node* item) {
+        if (item == nullptr)
+            return false;
+        if (item->kind == XF_LIST_SINGLE && item->element != nullptr)
+            parts.push_back({item->element, 0});
+        else if (item->kind == XF_LIST_VARIABLE && item->list_var != nullptr)
+            parts.push_back({nullptr, item->list_var->binding});
+        else
+            return false;
+        return true;
+    };
+    if (list->kind == XF_LIST_SEQUENCE) {
+        for (uint32_t i = 0; i < list->item_count; ++i)
+            if (!add(list->items[i]))
+                return false;
+    } else if (!add(list)) {
+        return false;
+    }
+    if (out != nullptr)
+        *out = std::move(parts);
+    return true;
+}
+
+// The nodes among the parts of a template list node.
+std::vector<const _xf_node*> elements_of(const _xf_list_node* list)
+{
+    std::vector<part> parts;
+    spliced_parts(list, &parts);
+    std::vector<const _xf_node*> elements;
+    for (const part& p : parts)
+        if (p.element != nullptr)
+            elements.push_back(p.element);
+    return elements;
+}
+
+// A pattern application in the "n then list" word: n single items, then a
+// list variable (leaves as one list) for all the other arguments, which is
+// the list node itself when n is 0. Its items and the list's binding.
+bool n_then_list(const _xf_node* n, std::vector<const _xf_node*>* items = nullptr, uint32_t* rest = nullptr)
+{
+    const uint64_t word = n->automaton;
+    if ((word & 1) == 0 || (word >> 32) != 0 || (word & 0xFFFFFFFFu) == 0xFFFFFFFFu || n->arguments == nullptr)
+        return false;
+    const uint32_t count = static_cast<uint32_t>(word) >> 1;
+    std::vector<const _xf_node*> elements;
+    const _xf_list_node* tail = n->arguments;
+    if (count > 0) {
+        if (tail->kind != XF_LIST_SEQUENCE || tail->item_count != count + 1)
+            return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const _xf_list_node* item = tail->items[i];
+            if (item == nullptr || item->kind != XF_LIST_SINGLE || item->element == nullptr)
+                return false;
+            elements.push_back(item->element);
+        }
+        tail = tail->items[count];
+    }
+    if (tail == nullptr || tail->kind != XF_LIST_VARIABLE || tail->list_var == nullptr || tail->list_var->mode != 0)
+        return false;
+    if (items != nullptr)
+        *items = std::move(elements);
+    if (rest != nullptr)
+        *rest = tail->list_var->binding;
+    return true;
+}
+
+// The items of a pattern application that bind a term each.
+std::vector<const _xf_node*> pattern_items(const _xf_node* application)
+{
+    std::vector<const _xf_node*> elements;
+    if (application->automaton == fixed_word)
+        fixed_items(application->arguments, &elements);
+    else
+        n_then_list(application, &elements);
+    return elements;
+}
+
+// Pattern nodes: term variables, and applications whose head and items are
+// pattern nodes again, of a fixed word or of the "n then list" word (its
+// last list variable binds the other arguments as one list). `bound`
+// collects the bindings the pattern fills with terms, `lists` those it fills
+// with lists.
+bool pattern_ok(const _xf_node* n, uint32_t binding_count, std::set<uint32_t>& bound, std::set<uint32_t>& lists)
 {
     if (n == nullptr)
         return false;
     switch (n->kind) {
     case XF_NODE_TERM_VARIABLE:
-        if (n->term_ref == nullptr || n->term_ref->binding >= binding_count)
+        if (n->term_ref == nullptr || n->term_ref->binding >= binding_count || lists.count(n->term_ref->binding) != 0)
             return false;
         return bound.insert(n->term_ref->binding).second;
-    case XF_NODE_APPLICATION:
-        if (n->automaton != fixed_word || !fixed_items(n->arguments) ||
-            !pattern_ok(n->head, binding_count, bound))
+    case XF_NODE_APPLICATION: {
+        uint32_t rest = 0;
+        if (n->automaton == fixed_word) {
+            if (!fixed_items(n->arguments))
+                return false;
+        } else if (!n_then_list(n, nullptr, &rest) || rest >= binding_count || bound.count(rest) != 0 ||
+                   !lists.insert(rest).second) {
             return false;
-        for (const _xf_node* e : items_of(n))
-            if (!pattern_ok(e, binding_count, bound))
+        }
+        if (!pattern_ok(n->head, binding_count, bound, lists))
+            return false;
+        for (const _xf_node* e : pattern_items(n))
+            if (!pattern_ok(e, binding_count, bound, lists))
                 return false;
         return true;
+    }
     default:
         return false;
     }
 }
 
-bool template_ok(const _xf_node* n, uint32_t binding_count)
+// Template nodes: term variables, and applications and builders whose parts
+// are template nodes again or lists the pattern bound (`lists`).
+bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint32_t>& lists);
+
+bool parts_ok(const _xf_list_node* list, uint32_t binding_count, const std::set<uint32_t>& lists)
+{
+    std::vector<part> parts;
+    if (!spliced_parts(list, &parts))
+        return false;
+    for (const part& p : parts)
+        if (p.element != nullptr ? !template_ok(p.element, binding_count, lists) : lists.count(p.list) == 0)
+            return false;
+    return true;
+}
+
+bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint32_t>& lists)
 {
     if (n == nullptr)
         return false;
     switch (n->kind) {
     case XF_NODE_TERM_VARIABLE:
-        return n->term_ref != nullptr && n->term_ref->binding < binding_count;
-    case XF_NODE_BUILDER: {
-        std::vector<const _xf_node*> input;
-        if (n->builder == nullptr || n->builder->build_term == nullptr || !fixed_items(n->builder_input, &input))
-            return false;
-        for (const _xf_node* e : input)
-            if (!template_ok(e, binding_count))
-                return false;
-        return true;
-    }
+        return n->term_ref != nullptr && n->term_ref->binding < binding_count && lists.count(n->term_ref->binding) == 0;
+    case XF_NODE_BUILDER:
+        return n->builder != nullptr && n->builder->build_term != nullptr &&
+               parts_ok(n->builder_input, binding_count, lists);
     case XF_NODE_APPLICATION:
-        if (!fixed_items(n->arguments) || !template_ok(n->head, binding_count))
-            return false;
-        for (const _xf_node* e : items_of(n))
-            if (!template_ok(e, binding_count))
-                return false;
-        return true;
+        return template_ok(n->head, binding_count, lists) && parts_ok(n->arguments, binding_count, lists);
     default:
         return false;
     }
@@ -145,9 +259,7 @@ bool uses_unknown_builder(const _xf_node* n, const std::map<xf_function_address,
     if (n->kind == XF_NODE_BUILDER) {
         if (builders.count(function_of(n->builder)) == 0)
             return true;
-        std::vector<const _xf_node*> input;
-        fixed_items(n->builder_input, &input);
-        for (const _xf_node* e : input)
+        for (const _xf_node* e : elements_of(n->builder_input))
             if (uses_unknown_builder(e, builders))
                 return true;
         return false;
@@ -156,7 +268,7 @@ bool uses_unknown_builder(const _xf_node* n, const std::map<xf_function_address,
         return false;
     if (uses_unknown_builder(n->head, builders))
         return true;
-    for (const _xf_node* e : items_of(n))
+    for (const _xf_node* e : elements_of(n->arguments))
         if (uses_unknown_builder(e, builders))
             return true;
     return false;
@@ -169,20 +281,22 @@ bool compilable(const _xf_rule& r, const std::map<xf_function_address, std::stri
         s.declaration_count != 0 || s.binding_count == 0)
         return false;
     std::set<uint32_t> terms;
-    if (!pattern_ok(xf_word_term(r.pattern), s.binding_count, terms) ||
+    std::set<uint32_t> lists;
+    if (!pattern_ok(xf_word_term(r.pattern), s.binding_count, terms, lists) ||
         xf_word_term(r.pattern)->kind != XF_NODE_APPLICATION ||
-        !template_ok(xf_word_term(r.replacement), s.binding_count) ||
+        !template_ok(xf_word_term(r.replacement), s.binding_count, lists) ||
         uses_unknown_builder(xf_word_term(r.replacement), builders))
         return false;
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
         if (s.new_constants[i] == nullptr || s.new_constants[i]->constant < 0 ||
-            s.new_constants[i]->binding >= s.binding_count)
+            s.new_constants[i]->binding >= s.binding_count || lists.count(s.new_constants[i]->binding) != 0)
             return false;
         terms.insert(s.new_constants[i]->binding);
     }
     // A clone of anything but a term would be a term list.
     for (uint32_t i = 0; i < s.copy_count; ++i) {
-        if (s.copies[i].to >= s.binding_count || terms.count(s.copies[i].from) == 0)
+        if (s.copies[i].to >= s.binding_count || terms.count(s.copies[i].from) == 0 ||
+            lists.count(s.copies[i].to) != 0)
             return false;
         terms.insert(s.copies[i].to);
     }
@@ -211,8 +325,13 @@ class rule_writer
     std::string build(const _xf_node* n);
 
     std::string build_with_builder(const _xf_node* n);
+    std::string build_spliced(const _xf_node* n);
     void evaluate(const _xf_node* n, const std::string& v);
     void build_parts(const _xf_node* n, const std::string& into);
+    void build_part(const _xf_node* part, const std::string& into);
+    void bind_rest(const _xf_node* n, const std::string& term, const std::string& arguments);
+    void fill_list(const _xf_list_node* list, const std::string& holder);
+    std::string take_list(uint32_t binding);
 
     // The function's body is written first, then the function with the
     // frame it needs.
@@ -233,6 +352,11 @@ class rule_writer
     std::map<const _xf_node*, unsigned> template_shell_;
     // Bindings that may hold a term at this point of the function.
     std::set<uint32_t> live_;
+    // Bindings of lists (sequence variables of the pattern), in the local
+    // `fl`, one list each; those that may hold one at this point.
+    std::set<uint32_t> lists_;
+    std::set<uint32_t> live_lists_;
+    std::string list_slot(uint32_t binding) const { return "fl.t[" + std::to_string(binding) + "]"; }
     void assign_shells(const _xf_node* pattern, const _xf_node* replacement);
 
     // The frame `f` (an xfc_terms) holds every term the function owns: the
@@ -285,9 +409,11 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
         const std::string a = fresh("a");
         o_ << pad() << "term_node** " << a << " = kir_argument_slots(" << t << ");\n";
         bind(n->head, "&" + a + "[0]");
-        const std::vector<const _xf_node*> items = items_of(n);
+        const std::vector<const _xf_node*> items = pattern_items(n);
         for (std::size_t i = 0; i < items.size(); ++i)
             bind(items[i], "&" + a + "[" + std::to_string(i + 1) + "]");
+        if (n->automaton != fixed_word)
+            bind_rest(n, t, a);
         save_info(n, t);
         o_ << pad() << t << "->annotation = 0;\n" << pad() << "*" << slot << " = nullptr;\n";
         const auto shell = pattern_shell_.find(n);
@@ -300,26 +426,125 @@ void rule_writer::bind(const _xf_node* n, const std::string& slot)
     o_ << pad() << "}\n";
 }
 
+// The arguments of an "n then list" application after its n items, as the
+// records' list variable binds the leaves of its parse tree: one new list
+// that takes them over in order, their slots cleared (their annotation
+// fields stay).
+void rule_writer::bind_rest(const _xf_node* n, const std::string& term, const std::string& arguments)
+{
+    uint32_t rest = 0;
+    n_then_list(n, nullptr, &rest);
+    const std::size_t from = pattern_items(n).size() + 1;
+    const std::string count = fresh("n");
+    const std::string list = fresh("l");
+    o_ << pad() << "{\n";
+    ++depth_;
+    o_ << pad() << "const uint32_t " << count << " = kir_argument_count(" << term << ");\n"
+       << pad() << "kst_protect_new_term_list " << list << "(ir, " << count << " - " << from << ");\n"
+       << pad() << "for (uint32_t i = " << from << "; i < " << count << "; ++i) {\n"
+       << pad() << "    kst_fill_term_list(ir, " << list << ".list, " << arguments << "[i]);\n"
+       << pad() << "    " << arguments << "[i] = nullptr;\n"
+       << pad() << "}\n"
+       << pad() << list_slot(rest) << " = " << list << ".release();\n";
+    --depth_;
+    o_ << pad() << "}\n";
+    live_lists_.insert(rest);
+}
+
 // The head and arguments of a template application, each stored into
 // `into`[i] (an array expression) as soon as it is built: a bound term taken
 // out of the bindings, anything else built first.
 void rule_writer::build_parts(const _xf_node* n, const std::string& into)
 {
     const std::vector<const _xf_node*> items = items_of(n);
-    for (std::size_t i = 0; i <= items.size(); ++i) {
-        const _xf_node* part = i == 0 ? n->head : items[i - 1];
-        if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
-            o_ << pad() << into << "[" << i << "] = f.take(" << part->term_ref->binding << ");\n";
-            live_.erase(part->term_ref->binding);
-            continue;
-        }
+    for (std::size_t i = 0; i <= items.size(); ++i)
+        build_part(i == 0 ? n->head : items[i - 1], into + "[" + std::to_string(i) + "]");
+}
+
+// One part into `into` (an lvalue of the frame): a bound term taken out of
+// the bindings, anything else built first.
+void rule_writer::build_part(const _xf_node* part, const std::string& into)
+{
+    if (part->kind == XF_NODE_TERM_VARIABLE && part->info_slot <= 0) {
+        o_ << pad() << into << " = f.take(" << part->term_ref->binding << ");\n";
+        live_.erase(part->term_ref->binding);
+        return;
+    }
+    o_ << pad() << "{\n";
+    ++depth_;
+    const std::string built = build(part);
+    o_ << pad() << into << " = " << built << ";\n";
+    --depth_;
+    o_ << pad() << "}\n";
+}
+
+// A bound list taken out of the bindings (null when it holds none).
+std::string rule_writer::take_list(uint32_t binding)
+{
+    live_lists_.erase(binding);
+    return "fl.take(" + std::to_string(binding) + ")";
+}
+
+// The items and bound lists of a sequence, in order, into the list that
+// `holder` (a kst_protect_new_term_list) owns, as the records concatenate
+// them: a term through a holder of its own until the list has it, a bound
+// list concatenated (its shell deleted) through another.
+void rule_writer::fill_list(const _xf_list_node* list, const std::string& holder)
+{
+    std::vector<part> parts;
+    spliced_parts(list, &parts);
+    for (const part& p : parts) {
         o_ << pad() << "{\n";
         ++depth_;
-        const std::string built = build(part);
-        o_ << pad() << into << "[" << i << "] = " << built << ";\n";
+        if (p.element != nullptr) {
+            const std::string built = build(p.element);
+            const std::string held = fresh("h");
+            o_ << pad() << "xfc_held " << held << "(ir, " << built << ");\n"
+               << pad() << "kst_fill_term_list(ir, " << holder << ".list, " << held << ".term);\n"
+               << pad() << held << ".release();\n";
+        } else {
+            const std::string held = fresh("p");
+            o_ << pad() << "xfc_held_list " << held << "(ir, " << take_list(p.list) << ");\n"
+               << pad() << "kst_concat_term_list(ir, " << holder << ".list, " << held << ".list);\n"
+               << pad() << held << ".release();\n";
+        }
         --depth_;
         o_ << pad() << "}\n";
     }
+}
+
+// An application whose arguments splice bound lists in, made as the records
+// make one of a term list: the head, then the arguments (the bound list
+// itself when they are one list variable, else a new list of the parts),
+// and an application that takes both over; evaluated like any other. The
+// head waits in a slot of the frame until then.
+std::string rule_writer::build_spliced(const _xf_node* n)
+{
+    const std::string v = fresh("v");
+    const unsigned at = push(1);
+    const unsigned first = bindings_ + static_cast<unsigned>(pattern_shell_.size()) + at;
+    const std::string held = "f.t[" + std::to_string(first) + "]";
+    const std::string list = fresh("l");
+    o_ << pad() << "{\n";
+    ++depth_;
+    build_part(n->head, held);
+    if (n->arguments->kind == XF_LIST_VARIABLE) {
+        o_ << pad() << "xfc_held_list " << list << "(ir, " << take_list(n->arguments->list_var->binding) << ");\n";
+    } else {
+        o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << 2 * n->arguments->item_count << ");\n";
+        fill_list(n->arguments, list);
+    }
+    o_ << pad() << "term_node* const built = kst_new_application_consume_term_list(ir, 0, " << held << ", " << list
+       << ".list);\n"
+       << pad() << list << ".release();\n"
+       << pad() << held << " = built;\n";
+    --depth_;
+    o_ << pad() << "}\n";
+    evaluate(n, held);
+    o_ << pad() << "term_node* " << v << " = f.take(" << first << ");\n";
+    pop(1);
+    copy_info(n, v);
+    return v;
 }
 
 // Builds the term of a template node; returns the variable that holds it.
@@ -327,6 +552,8 @@ std::string rule_writer::build(const _xf_node* n)
 {
     if (n->kind == XF_NODE_BUILDER)
         return build_with_builder(n);
+    if (n->kind == XF_NODE_APPLICATION && !fixed_items(n->arguments))
+        return build_spliced(n);
     const std::string v = fresh("v");
     if (n->kind == XF_NODE_TERM_VARIABLE) {
         o_ << pad() << "term_node* " << v << " = f.take(" << n->term_ref->binding << ");\n";
@@ -405,27 +632,31 @@ void rule_writer::evaluate(const _xf_node* n, const std::string& held)
 void rule_writer::assign_shells(const _xf_node* pattern, const _xf_node* replacement)
 {
     std::vector<const _xf_node*> bound;
+    // The shell of an application whose arguments are bound as a list has
+    // the count of the term it matched: it is deleted at once.
     const std::function<void(const _xf_node*)> walk_pattern = [&](const _xf_node* n) {
         if (n->kind != XF_NODE_APPLICATION)
             return;
         walk_pattern(n->head);
-        for (const _xf_node* e : items_of(n))
+        for (const _xf_node* e : pattern_items(n))
             walk_pattern(e);
-        bound.push_back(n);
+        if (n->automaton == fixed_word)
+            bound.push_back(n);
     };
     walk_pattern(pattern);
     std::vector<bool> taken(bound.size(), false);
     const std::function<void(const _xf_node*)> walk_template = [&](const _xf_node* n) {
         std::vector<const _xf_node*> parts;
         if (n->kind == XF_NODE_BUILDER)
-            fixed_items(n->builder_input, &parts);
+            parts = elements_of(n->builder_input);
         else if (n->kind == XF_NODE_APPLICATION) {
-            parts = items_of(n);
+            parts = elements_of(n->arguments);
             parts.insert(parts.begin(), n->head);
         }
         for (const _xf_node* part : parts)
             walk_template(part);
-        if (n->kind != XF_NODE_APPLICATION)
+        // An application of spliced lists is made of its list.
+        if (n->kind != XF_NODE_APPLICATION || !fixed_items(n->arguments))
             return;
         for (std::size_t i = 0; i < bound.size(); ++i) {
             if (taken[i] || items_of(bound[i]).size() != items_of(n).size())
@@ -446,9 +677,29 @@ void rule_writer::assign_shells(const _xf_node* pattern, const _xf_node* replace
 std::string rule_writer::build_with_builder(const _xf_node* n)
 {
     std::vector<const _xf_node*> input;
-    fixed_items(n->builder_input, &input);
     const std::string v = fresh("v");
     const std::string list = fresh("l");
+    if (!fixed_items(n->builder_input, &input)) {
+        // An input that splices bound lists in: the bound list itself (null
+        // when it holds none) when it is one list variable, else a new list
+        // of the parts.
+        o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
+        ++depth_;
+        const _xf_list_node* in = n->builder_input;
+        if (in->kind == XF_LIST_VARIABLE) {
+            o_ << pad() << "xfc_held_list " << list << "(ir, " << take_list(in->list_var->binding) << ");\n";
+        } else {
+            o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << 2 * in->item_count << ");\n";
+            fill_list(in, list);
+        }
+        o_ << pad() << v << " = " << builders_.at(function_of(n->builder)) << "(xft->builder_context, " << list
+           << ".list);\n";
+        if (n->builder->consume != 0)
+            o_ << pad() << "if (" << list << ".list != nullptr)\n" << pad() << "    " << list << ".list->count = 0;\n";
+        --depth_;
+        o_ << pad() << "}\n";
+        return v;
+    }
     o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
     ++depth_;
     o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << input.size() << ");\n";
@@ -475,6 +726,8 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
 {
     const _xf_scope& s = r.scope;
     bindings_ = s.binding_count;
+    std::set<uint32_t> terms;
+    pattern_ok(xf_word_term(r.pattern), s.binding_count, terms, lists_);
     assign_shells(xf_word_term(r.pattern), xf_word_term(r.replacement));
     bind(xf_word_term(r.pattern), "slot");
     for (uint32_t i = 0; i < s.new_constant_count; ++i) {
@@ -497,6 +750,11 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
         live_.insert(s.copies[i].to);
     }
     for (uint32_t i = 0; i < s.deletion_count; ++i) {
+        if (lists_.count(s.deletions[i]) != 0) {
+            o_ << "    fl.drop(" << s.deletions[i] << ");\n";
+            live_lists_.erase(s.deletions[i]);
+            continue;
+        }
         o_ << "    f.drop(" << s.deletions[i] << ");\n";
         live_.erase(s.deletions[i]);
     }
@@ -506,6 +764,10 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
     // refilled, every part taken).
     for (uint32_t binding : live_)
         o_ << "    f.drop(" << binding << ");\n";
+    for (uint32_t binding : live_lists_)
+        o_ << "    fl.drop(" << binding << ");\n";
+    if (!lists_.empty())
+        o_ << "    fl.forget();\n";
     o_ << "    f.forget();\n"
        << "    if (" << replacement << " != nullptr)\n"
        << "        " << replacement << "->annotation = link;\n"
@@ -526,8 +788,11 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
          << "    const uint64_t link = *slot != nullptr ? (*slot)->annotation : 0;\n"
          << "    // Bindings [0, " << bindings_ << "), shells [" << bindings_ << ", "
          << bindings_ + pattern_shell_.size() << "), parts and terms under construction after.\n"
-         << "    xfc_terms<" << frame << "> f(ir);\n"
-         << body_.str();
+         << "    xfc_terms<" << frame << "> f(ir);\n";
+    if (!lists_.empty())
+        out_ << "    // The lists that sequence variables bind, by binding.\n"
+             << "    xfc_lists<" << bindings_ << "> fl(ir);\n";
+    out_ << body_.str();
 }
 
 std::string one_line(std::string text)

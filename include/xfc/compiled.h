@@ -6,7 +6,9 @@
  * A compiled rule keeps its bindings in an xfc_terms<N> (the binding table
  * of the records, one term a binding), and the parts of an application under
  * construction in another; a term being evaluated sits in an xfc_held, whose
- * slot the evaluator may rewrite. */
+ * slot the evaluator may rewrite. The lists that sequence variables bind sit
+ * in an xfc_lists<N> (one list a binding), and a list on its way into an
+ * application or a builder's input in an xfc_held_list. */
 #ifndef XFC_COMPILED_H
 #define XFC_COMPILED_H
 
@@ -59,6 +61,63 @@ template <unsigned N> struct xfc_terms {
     }
     /* Forgets every entry: their terms went elsewhere, or they are empty. */
     void forget() { forgotten = true; }
+};
+
+/* N term lists, null when empty; the ones still held are deleted at the end
+ * with their terms, unless forget() said that none is. */
+template <unsigned N> struct xfc_lists {
+    _ir_context* ir;
+    bool forgotten = false;
+    _term_list* t[N];
+
+    explicit xfc_lists(_ir_context* context) : ir(context)
+    {
+        for (unsigned i = 0; i < N; ++i)
+            t[i] = nullptr;
+    }
+    xfc_lists(const xfc_lists&) = delete;
+    xfc_lists& operator=(const xfc_lists&) = delete;
+    ~xfc_lists()
+    {
+        if (forgotten)
+            return;
+        for (unsigned i = 0; i < N; ++i)
+            kst_mem_delete_term_list(ir, t[i]);
+    }
+    /* Takes entry i out: returns it and leaves null. */
+    _term_list* take(unsigned i)
+    {
+        _term_list* list = t[i];
+        t[i] = nullptr;
+        return list;
+    }
+    /* Deletes entry i with its terms, if it holds a list. */
+    void drop(unsigned i)
+    {
+        _term_list* list = t[i];
+        t[i] = nullptr;
+        kst_mem_delete_term_list(ir, list);
+    }
+    /* Forgets every entry: their lists went elsewhere, or they are empty. */
+    void forget() { forgotten = true; }
+};
+
+/* One term list (perhaps null) of its own; deleted with its terms at the end
+ * unless released. */
+struct xfc_held_list {
+    _ir_context* ir;
+    _term_list* list;
+
+    xfc_held_list(_ir_context* context, _term_list* l) : ir(context), list(l) {}
+    xfc_held_list(const xfc_held_list&) = delete;
+    xfc_held_list& operator=(const xfc_held_list&) = delete;
+    ~xfc_held_list() { kst_mem_delete_term_list(ir, list); }
+    _term_list* release()
+    {
+        _term_list* l = list;
+        list = nullptr;
+        return l;
+    }
 };
 
 /* One term in a slot of its own; deleted at the end unless released. */
