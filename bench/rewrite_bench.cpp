@@ -20,7 +20,9 @@
 //                            the same term IR, the floor for the above
 //   threads/fib/25/<n>       n threads at once, each with its own heap, IR
 //                            context and transformer (the hand-written
-//                            tables), each rewriting fib(25)
+//                            tables), each rewriting fib(25); a round ends
+//                            with its last thread (rewrites_per_second), and
+//                            threads_summed adds up each thread's own rate
 //
 // Only the rewrite is timed (manual time): the input is built before and the
 // result checked and deleted after. Every run checks the value and the number
@@ -271,13 +273,17 @@ void threaded_rewrite(benchmark::State& state, peano_workload w)
 
     uint64_t total = 0;
     double seconds = 0;
+    // Each thread's own time from the common start, summed over the rounds.
+    std::vector<double> thread_seconds(threads, 0.0);
     bool failed = false;
     for (auto _ : state) {
         ready.arrive_and_wait();
         done.arrive_and_wait();
         clock_type::time_point last = start;
-        for (const clock_type::time_point& end : ends)
-            last = end > last ? end : last;
+        for (size_t t = 0; t < threads; ++t) {
+            last = ends[t] > last ? ends[t] : last;
+            thread_seconds[t] += seconds_between(start, ends[t]);
+        }
         for (char w_t : wrong)
             failed = failed || w_t != 0;
         state.SetIterationTime(seconds_between(start, last));
@@ -296,6 +302,12 @@ void threaded_rewrite(benchmark::State& state, peano_workload w)
     state.counters["threads"] = static_cast<double>(threads);
     state.counters["per_thread"] =
         seconds > 0 ? static_cast<double>(total) / seconds / static_cast<double>(threads) : 0.0;
+    // The threads' own rates added up: what they did together when no
+    // round waits for its slowest thread.
+    double summed = 0;
+    for (size_t t = 0; t < threads; ++t)
+        summed += thread_seconds[t] > 0 ? static_cast<double>(total / threads) / thread_seconds[t] : 0.0;
+    state.counters["threads_summed"] = summed;
 }
 
 void register_benchmarks()
