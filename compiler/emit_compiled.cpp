@@ -27,7 +27,7 @@
 //     arguments that splice bound lists in are made as the records make
 //     them, into a term list (the bound list itself when it is all of them)
 //     that the new application takes over; a builder gets its input list
-//     (made the same way) and its result is taken as it is;
+//     (of items only) and its result is taken as it is;
 //   - the replacement takes the matched term's annotation field and slot.
 //
 // The bindings live in a local xfc_terms (xfc/compiled.h), one term each,
@@ -216,8 +216,9 @@ bool pattern_ok(const _xf_node* n, uint32_t binding_count, std::set<uint32_t>& b
     }
 }
 
-// Template nodes: term variables, and applications and builders whose parts
-// are template nodes again or lists the pattern bound (`lists`).
+// Template nodes: term variables, applications whose parts are template
+// nodes again or lists the pattern bound (`lists`), and builders over items
+// that are template nodes.
 bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint32_t>& lists);
 
 bool parts_ok(const _xf_list_node* list, uint32_t binding_count, const std::set<uint32_t>& lists)
@@ -239,7 +240,9 @@ bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint3
     case XF_NODE_TERM_VARIABLE:
         return n->term_ref != nullptr && n->term_ref->binding < binding_count && lists.count(n->term_ref->binding) == 0;
     case XF_NODE_BUILDER:
-        return n->builder != nullptr && n->builder->build_term != nullptr &&
+        // A builder's input of items only: no rule file of the project
+        // gives one a bound list, and such an input stays in the library.
+        return n->builder != nullptr && n->builder->build_term != nullptr && fixed_items(n->builder_input) &&
                parts_ok(n->builder_input, binding_count, lists);
     case XF_NODE_APPLICATION:
         return template_ok(n->head, binding_count, lists) && parts_ok(n->arguments, binding_count, lists);
@@ -677,29 +680,9 @@ void rule_writer::assign_shells(const _xf_node* pattern, const _xf_node* replace
 std::string rule_writer::build_with_builder(const _xf_node* n)
 {
     std::vector<const _xf_node*> input;
+    fixed_items(n->builder_input, &input);
     const std::string v = fresh("v");
     const std::string list = fresh("l");
-    if (!fixed_items(n->builder_input, &input)) {
-        // An input that splices bound lists in: the bound list itself (null
-        // when it holds none) when it is one list variable, else a new list
-        // of the parts.
-        o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
-        ++depth_;
-        const _xf_list_node* in = n->builder_input;
-        if (in->kind == XF_LIST_VARIABLE) {
-            o_ << pad() << "xfc_held_list " << list << "(ir, " << take_list(in->list_var->binding) << ");\n";
-        } else {
-            o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << 2 * in->item_count << ");\n";
-            fill_list(in, list);
-        }
-        o_ << pad() << v << " = " << builders_.at(function_of(n->builder)) << "(xft->builder_context, " << list
-           << ".list);\n";
-        if (n->builder->consume != 0)
-            o_ << pad() << "if (" << list << ".list != nullptr)\n" << pad() << "    " << list << ".list->count = 0;\n";
-        --depth_;
-        o_ << pad() << "}\n";
-        return v;
-    }
     o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
     ++depth_;
     o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << input.size() << ");\n";

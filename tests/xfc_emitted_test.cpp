@@ -16,6 +16,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,124 @@ std::vector<std::string> golden_terms(const std::filesystem::path& rules)
         }
     }
     return terms;
+}
+
+// Terms for the rules of sequences.xfr that compiled rules take apart and
+// build with sequence variables, beyond its golden inputs: lists of none,
+// one and many arguments after the items, lists inside the lists a rule
+// binds and splices, rules run while a list is under construction, records
+// that stay in the library around and inside them, variables and
+// abstractions among the arguments, and long lists.
+std::vector<std::string> sequence_terms()
+{
+    const auto run = [](const std::string& head, size_t first, size_t count) {
+        std::string text = head + "(";
+        for (size_t i = 0; i < count; ++i)
+            text += (i == 0 ? "" : ", ") + std::to_string(first + i);
+        return text + ")";
+    };
+    std::vector<std::string> terms = {
+        "head(1)",
+        "tail(5)",
+        "tail(1, 2)",
+        "count(1)",
+        "tally(0)",
+        "tally(0, 1)",
+        "rotate(1, 2)",
+        "reverse(1)",
+        "rev(acc())",
+        "rev(acc(), 1)",
+        "rev(acc(1, 2))",
+        "rev(acc(1, 2), 3, 4)",
+        "head(head(1, 2, 3), 4)",
+        "tail(tail(1, 2, 3), tail(4), tail(5, 6))",
+        "count(count(1, 2), count(), tally(3))",
+        "rotate(rotate(1, 2), rotate(3), 4)",
+        "reverse(reverse(1, 2, 3), reverse(), 4)",
+        "reverse(head(1, 2), tail(3, 4), count(5, 6))",
+        "rev(acc(reverse(1, 2)), rotate(3, 4), 5)",
+        "seq(reverse(tail(1, 2, 3)), rotate(count(1), 2))",
+        "reverse(trim(1, 0), first(m(2)), last_two(3, 4, 5))",
+        "flat(reverse(1, 2), flat(tail(3, 4)), rotate(flat(5), 6))",
+        "unmark(m(head(1, 2)), reverse(m(3), 4))",
+        "trim(reverse(0, 1), 0)",
+        "\\x:int. reverse(x, head(x, 1), tail(x))",
+        "seq(count(a:int, b:int), tally(y:int, 1, 2))",
+        "rotate(\\y:int. y, 1)",
+        run("count", 1, 60),
+        run("reverse", 1, 40),
+        run("rotate", 1, 30),
+        run("tally", 0, 50),
+        run("tail", 1, 25),
+    };
+    std::string nested = "1";
+    for (size_t i = 0; i < 8; ++i)
+        nested = "rotate(" + nested + ", " + std::to_string(i) + ", reverse(" + std::to_string(i) + ", tail(" + nested +
+                 ")))";
+    terms.push_back(nested);
+    return terms;
+}
+
+bool is_sequences(const std::filesystem::path& rules)
+{
+    return rules.filename() == "sequences.xfr";
+}
+
+// The terms a form is compared on: the golden ones, and for sequences.xfr
+// those of sequence_terms.
+std::vector<std::string> compared_terms(const std::filesystem::path& rules)
+{
+    std::vector<std::string> terms = golden_terms(rules);
+    if (is_sequences(rules)) {
+        for (const std::string& text : sequence_terms())
+            terms.push_back(text);
+    }
+    return terms;
+}
+
+// The top-level rule records that run in the library even with compiled
+// rules, by rule file; every other record of every file has a function of
+// its own.
+struct library_records {
+    const char* file; // the end of the rule file's path
+    std::set<std::string> records;
+};
+const library_records left_to_the_library[] = {
+    // A sequence variable before the end (row-table words), and `each`
+    // rules (lists mapped through a rule of their own).
+    {"/examples/rules/sequences.xfr", {"trim", "first", "between", "last_two", "unmark", "flat"}},
+    // An `each` rule, and a template with an abstraction.
+    {"/examples/arith/arith.xfr", {"flatten_sum", "twice"}},
+};
+
+std::set<std::string> expected_in_the_library(const std::string& rules)
+{
+    for (const library_records& entry : left_to_the_library) {
+        const std::string end = entry.file;
+        if (rules.size() >= end.size() && rules.compare(rules.size() - end.size(), end.size(), end) == 0)
+            return entry.records;
+    }
+    return {};
+}
+
+// A step in front of the transformer's apply_rule, which the compiled
+// dispatcher calls for the records without a function of their own: the
+// names of the top-level records it sees.
+struct library_spy {
+    void (*apply_rule)(_xf_transformer_* xft, term_node** slot, const _xf_rule* rule, uint32_t enabled) = nullptr;
+    const xfc_generated_tables* tables = nullptr;
+    std::set<std::string> names;
+};
+library_spy* the_library_spy = nullptr;
+
+void spy_library_apply_rule(_xf_transformer_* xft, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+{
+    library_spy* spy = the_library_spy;
+    const auto at = reinterpret_cast<uintptr_t>(rule);
+    const auto first = reinterpret_cast<uintptr_t>(spy->tables->rule_records);
+    if (at >= first && at < first + spy->tables->rule_record_count * sizeof(_xf_rule))
+        spy->names.insert(rule->name != nullptr ? rule->name : "");
+    spy->apply_rule(xft, slot, rule, enabled);
 }
 
 // Runs `work` on a thread with a large stack: a rewrite nests a rule run per
@@ -154,8 +273,31 @@ void compare_every_rule_file()
         } else {
             EXPECT_EQ(form.tables->compiled_rule_records, 0u);
         }
+        // The records that stay in the library are those of the table, and
+        // no other record reaches the library's apply_rule.
+        const bool with_functions = form.tables->compiled != 0;
+        const std::set<std::string> in_the_library = expected_in_the_library(form.rules);
+        library_spy spy;
+        if (with_functions) {
+            uint32_t left = 0;
+            std::set<std::string> names;
+            for (uint32_t i = 0; i < form.tables->rule_record_count; ++i) {
+                const char* name = form.tables->rule_records[i].name;
+                names.insert(name);
+                left += in_the_library.count(name) != 0 ? 1 : 0;
+            }
+            for (const std::string& name : in_the_library)
+                EXPECT_EQ(names.count(name), 1u) << name << " is no record of the file";
+            EXPECT_EQ(form.tables->compiled_rule_records, form.tables->rule_record_count - left);
+            _xf_transformer_* xft = emitted->state().xft;
+            spy.apply_rule = xft->apply_rule;
+            spy.tables = form.tables;
+            xft->apply_rule = &spy_library_apply_rule;
+            the_library_spy = &spy;
+        }
 
-        const std::vector<std::string> terms = golden_terms(form.rules);
+        const std::vector<std::string> terms = compared_terms(form.rules);
+        const std::vector<std::string> extra = is_sequences(form.rules) ? sequence_terms() : std::vector<std::string>{};
         EXPECT_FALSE(terms.empty());
         size_t compared = 0;
         for (const std::string& text : terms) {
@@ -163,7 +305,9 @@ void compare_every_rule_file()
             try {
                 a = compiled_host.parse(text);
             } catch (const kir_parse_error&) {
-                continue; // the golden inputs hold lines that do not parse
+                // the golden inputs hold lines that do not parse
+                EXPECT_EQ(std::count(extra.begin(), extra.end(), text), 0) << "does not parse: " << text;
+                continue;
             }
             term_node* b = emitted_host.parse(text);
             compiled->reset_counts();
@@ -180,6 +324,13 @@ void compare_every_rule_file()
             ++compared;
         }
         EXPECT_GT(compared, 0u);
+        for (const std::string& name : spy.names) {
+            EXPECT_EQ(in_the_library.count(name), 1u) << name << " ran in the library";
+        }
+        if (with_functions && is_sequences(form.rules)) {
+            EXPECT_FALSE(spy.names.empty()) << "no record of the file ran in the library";
+        }
+        the_library_spy = nullptr;
         emitted.reset();
         compiled.reset();
     }
@@ -298,7 +449,7 @@ void compare_with_a_step_in_front_of_apply_rule()
         evaluator->apply_rule = &spy_apply_rule;
         evaluator->rule_context = &spy;
         uint64_t applications = 0;
-        for (const std::string& text : golden_terms(form.rules)) {
+        for (const std::string& text : compared_terms(form.rules)) {
             term_node* a = nullptr;
             try {
                 a = plain_host.parse(text);
@@ -453,6 +604,63 @@ void sweep_compiled_rules()
 TEST(xfc_emitted, compiled_rules_leave_nothing_behind_when_an_allocation_fails)
 {
     on_large_stack(&sweep_compiled_rules);
+}
+
+// The same for the rules of sequences.xfr that bind and splice lists, on
+// terms where every list under construction, every bound list and every
+// spliced one can be cut short: lists of none, one and several arguments,
+// nested ones, rules fired while a list is being filled, and records that
+// run in the library around them. Each result is the library's.
+void sweep_sequence_rules()
+{
+    const std::vector<std::string> terms = {
+        "count()",
+        "tail(5)",
+        "tail(1, 2, 3)",
+        "count(1, 2, 3)",
+        "rotate(1, 2, 3)",
+        "rotate(1, 2, 3, 4, 5, 6, 7)",
+        "reverse(1, 2, 3, 4)",
+        "reverse(1, 2, 3, 4, 5, 6, 7)",
+        "rev(acc(1, 2), 3, 4)",
+        "tally(0, rotate(1, 2), 3)",
+        "tally(0, 1, 2, 3, 4, 5, 6)",
+        "reverse(head(1, 2), tail(3, 4), count(5, 6))",
+        "reverse(trim(1, 0), first(m(2)), last_two(3, 4, 5))",
+        "flat(reverse(1, 2), flat(tail(3, 4)))",
+        "\\x:int. reverse(x, head(x, 1), tail(x))",
+    };
+    size_t swept = 0;
+    size_t points = 0;
+    for (size_t f = 0; f < emitted_form_count; ++f) {
+        const emitted_form& form = emitted_forms[f];
+        if (form.tables->compiled == 0 || !is_sequences(form.rules))
+            continue;
+        xfc::host library_host;
+        std::vector<xfc::diagnostic> diagnostics;
+        auto library = xfc::transformer::compile(library_host, read_file(form.rules), {}, diagnostics);
+        ASSERT_NE(library, nullptr);
+        for (const std::string& text : terms) {
+            SCOPED_TRACE(std::string(form.tables->name) + " on " + text);
+            term_node* term = library_host.parse(text);
+            library->evaluate(&term);
+            const std::string expected = library_host.print(term);
+            library_host.release(term);
+            std::string result;
+            const size_t covered = xf_test::sweep_adopted_rewrite(*form.tables, text, &result);
+            EXPECT_GT(covered, 0u);
+            EXPECT_EQ(result, expected);
+            points += covered;
+            ++swept;
+        }
+    }
+    EXPECT_EQ(swept, terms.size());
+    std::printf("compiled sequence rules: %zu failure points on %zu terms\n", points, swept);
+}
+
+TEST(xfc_emitted, compiled_sequence_rules_leave_nothing_behind_when_an_allocation_fails)
+{
+    on_large_stack(&sweep_sequence_rules);
 }
 
 } // namespace

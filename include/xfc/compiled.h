@@ -8,7 +8,7 @@
  * construction in another; a term being evaluated sits in an xfc_held, whose
  * slot the evaluator may rewrite. The lists that sequence variables bind sit
  * in an xfc_lists<N> (one list a binding), and a list on its way into an
- * application or a builder's input in an xfc_held_list. */
+ * application in an xfc_held_list. */
 #ifndef XFC_COMPILED_H
 #define XFC_COMPILED_H
 
