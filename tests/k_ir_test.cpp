@@ -1164,6 +1164,127 @@ TEST(k_ir_terms, clones_copy_the_values_of_every_table)
     EXPECT_EQ(fx.close(), 0u);
 }
 
+// The same with the callback's table alone (of 4-byte values, which a
+// clone copies without a call of its own): the callback makes every copied
+// value, a copy beyond the room grows the table, and a callback that throws
+// leaves nothing of the failed copy behind.
+TEST(k_ir_terms, clones_copy_through_the_callback_of_a_single_table)
+{
+    ir_fixture fx(standard_names());
+    kir_annotation_table* scaled = kst_new_annotation_table(
+        fx.ir, 0, 0, 4, 18, '~', nullptr, &tenfold::copy, nullptr, nullptr, nullptr);
+    auto set_scaled = [&](const term_node* u, uint32_t n) {
+        kst_set_vt_annotation(fx.ir, scaled, u, u->id, &n);
+    };
+    auto scaled_value = [&](const term_node* u) {
+        uint32_t n = 0xFFFFFFFFu;
+        const int set = kst_get_vt_annotation(fx.ir, scaled, u, u->id, &n);
+        return std::pair<int, uint32_t>(set, n);
+    };
+    term_node* t = fx.term("add(s(0), x:int)");
+    term_node* numeral = kir_argument_slots(t)[1];
+    set_scaled(numeral, 2);
+    set_scaled(kir_argument_slots(numeral)[1], 6);
+    set_scaled(kir_argument_slots(t)[2], 7);
+    term_node* copy = kst_clone_term(fx.ir, t);
+    term_node* copied_numeral = kir_argument_slots(copy)[1];
+    EXPECT_EQ(scaled_value(copy), std::make_pair(0, 0u));
+    EXPECT_EQ(scaled_value(copied_numeral), std::make_pair(1, 20u));
+    EXPECT_EQ(scaled_value(kir_argument_slots(copied_numeral)[0]), std::make_pair(0, 0u));
+    EXPECT_EQ(scaled_value(kir_argument_slots(copied_numeral)[1]), std::make_pair(1, 60u));
+    EXPECT_EQ(scaled_value(kir_argument_slots(copy)[2]), std::make_pair(1, 70u));
+
+    set_scaled(copied_numeral, tenfold::refused);
+    const size_t live = fx.memory.live_blocks();
+    EXPECT_THROW(kst_clone_term(fx.ir, copied_numeral), ut_exception);
+    EXPECT_EQ(fx.memory.live_blocks(), live);
+    term_node* next = kst_new_constant_term(fx.ir, 0, kir_constant_of(kir_argument_slots(numeral)[1]));
+    EXPECT_EQ(scaled_value(next), std::make_pair(0, 0u));
+
+    fx.drop(t);
+    fx.drop(copy);
+    fx.drop(next);
+    kst_delete_annotation_table(fx.ir, scaled);
+    EXPECT_EQ(fx.close(), 0u);
+}
+
+// Over a plain heap context k_ir takes and gives back the small blocks of
+// nodes and lists inline (ut_heap_take_small, ut_heap_give_back_small) and
+// the rest through the context: every way of making, renewing, cloning and
+// deleting terms, small and large, with and without table values, gives the
+// same terms and leaves the heap's count of live blocks as it found it.
+TEST(k_ir_terms, a_plain_heap_context_gets_every_block_back)
+{
+    ut_heap_context heap;
+    ut_heap_context_initialize(&heap, nullptr);
+    _ir_context* ir = kst_new_ir_context(&heap.base);
+    kir_environment* env = kst_new_environment(ir);
+    const size_t before = heap.live_blocks;
+    const kir_text f_text = {"#f:fun", 6};
+    constant_node* f = kst_parse_constant(env, &f_text);
+    const kir_text int_text = {"int", 3};
+    type_node* int_type = kst_parse_type(env, &int_text);
+    const int64_t seven = 7;
+    constant_node* c7 = kst_new_constant(ir, int_type, &seven);
+    // Room for every id at once: the table grows no block of its own.
+    kir_annotation_table* marks =
+        kst_new_annotation_table(ir, 0, 10, 4, 17, '~', nullptr, nullptr, nullptr, nullptr, nullptr);
+    const size_t made = heap.live_blocks;
+    auto leaf = [&] { return kst_new_constant_term(ir, 0, c7); };
+    auto text = [&](const term_node* t) { return kst_term_to_string(env, t); };
+
+    for (int valued = 0; valued < 2; ++valued) {
+        SCOPED_TRACE(valued != 0 ? "with table values" : "without table values");
+        std::vector<term_node*> terms;
+        // Applications of 1 to 6 slots from slots (up to 4 inline), and one of
+        // 40 slots from a list (its block is no small one).
+        for (uint32_t count = 1; count <= 6; ++count) {
+            std::vector<term_node*> slots{kst_new_constant_term(ir, 0, f)};
+            for (uint32_t i = 1; i < count; ++i)
+                slots.push_back(leaf());
+            terms.push_back(kst_new_application_n(ir, 0, count, slots.data()));
+        }
+        _term_list* list = kst_new_term_list(ir, 40);
+        for (int i = 0; i < 40; ++i)
+            kst_fill_term_list(ir, list, leaf());
+        terms.push_back(kst_new_application_consume_term_list(ir, 0, kst_new_constant_term(ir, 0, f), list));
+        if (valued != 0)
+            for (term_node* t : terms)
+                kir_vt_set_u32(ir, marks, t, t->id + 1);
+        EXPECT_EQ(text(terms[0]), "(#f:fun)()");
+        EXPECT_EQ(text(terms[2]), "(#f:fun)(7, 7)");
+        EXPECT_EQ(text(terms[5]), "(#f:fun)(7, 7, 7, 7, 7)");
+        for (size_t i = 0, n = terms.size(); i < n; ++i) {
+            term_node* copy = kst_clone_term(ir, terms[i]);
+            EXPECT_EQ(kst_isomorphic_terms_ignore_annot(ir, copy, terms[i]), 1);
+            EXPECT_EQ(kir_vt_get_u32(ir, marks, copy), valued != 0 ? terms[i]->id + 1 : 0u);
+            terms.push_back(copy);
+        }
+        kst_renew_application(ir, terms[3], 0);
+        EXPECT_EQ(kir_vt_get_u32(ir, marks, terms[3]), 0u);
+        // Taken apart node by node, and whole.
+        term_node* shell = terms[2];
+        for (uint32_t i = 0; i < 3; ++i) {
+            kst_delete_term(ir, kir_argument_slots(shell)[i]);
+            kir_argument_slots(shell)[i] = nullptr;
+        }
+        kst_delete_term_recursively(ir, shell);
+        for (size_t i = 0; i < terms.size(); ++i)
+            if (i != 2)
+                kst_delete_term_recursively(ir, terms[i]);
+        EXPECT_EQ(heap.live_blocks, made);
+    }
+    kst_delete_annotation_table(ir, marks);
+    kst_delete_constant(ir, c7);
+    kst_delete_constant(ir, f);
+    kst_delete_type(ir, int_type);
+    EXPECT_GT(made, before);
+    kst_delete_environment(env);
+    kst_delete_ir_context(ir);
+    EXPECT_EQ(heap.live_blocks, 0u);
+    ut_heap_context_destroy(&heap);
+}
+
 TEST(k_ir_isomorphism, free_variables_match_by_object_and_marks_are_ignored)
 {
     ir_fixture fx(standard_names());

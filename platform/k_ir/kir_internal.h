@@ -553,4 +553,25 @@ inline void clear_first_values(const context* ir, uint32_t id) noexcept
     copy_word<uint32_t>(table->view.values + uint64_t{id} * 4, "\0\0\0");
 }
 
+// The copying of copy_annotations where clear_mode is clear_first, inline:
+// the callback (or the word) where `from` has a value and `to` has room;
+// the general copying where `to` needs room first.
+inline void copy_first_values(context* ir, uint32_t from, uint32_t to)
+{
+    kir_annotation_table* table = ir->tables;
+    const uint64_t capacity = table->view.capacity;
+    if (from >= capacity || ((table->view.set_bits[from / 64] >> (from % 64)) & 1) == 0)
+        return;
+    if (to >= capacity) [[unlikely]]
+        return copy_annotations(ir, from, to);
+    // As copy_annotations: the bit first (the table holds a value already),
+    // then the value, so that the callback comes last.
+    table->view.set_bits[to / 64] |= uint64_t{1} << (to % 64);
+    const unsigned char* source = table->view.values + uint64_t{from} * 4;
+    unsigned char* target = table->view.values + uint64_t{to} * 4;
+    if (table->copy != nullptr)
+        return table->copy(&ir->pub, table, source, target);
+    copy_word<uint32_t>(target, source);
+}
+
 } // namespace kir

@@ -312,8 +312,14 @@ term_node* copy_node(context* ir, const term_node* source)
 // has held any.
 inline void copy_values(context* ir, const term_node* source, const term_node* copy)
 {
-    if (ir->valued_tables != 0)
-        copy_annotations(ir, source->id, copy->id);
+    switch (ir->clear_mode) {
+    case context::clear_nothing:
+        return;
+    case context::clear_first:
+        return copy_first_values(ir, source->id, copy->id);
+    default:
+        return copy_annotations(ir, source->id, copy->id);
+    }
 }
 
 // Copies in preorder (a node, then its children from the first). The node
