@@ -20,8 +20,8 @@
 //
 // The deep walks take no stack per level: normalizing goes down the last
 // argument of an application whose head heads no equation (s(s(...)))
-// in a loop, and add(x, s(y)) runs as a loop whose pending s(_) shells are
-// chained through their own emptied argument slot until the sum is known.
+// in a loop, and add(x, s(y)) runs as a loop down y, each s(_) shell of y
+// renewed as an s(_) of the sum.
 #pragma once
 
 #include <cstdint>
@@ -150,12 +150,15 @@ class peano_floor
 
     // add(x, s(y)) => s(add(x, y)), as a loop: the add(_, _) shell is
     // refilled as add(x, y) and evaluated at once (the next round), and the
-    // s(_) shell waits for the sum, chained to the shells before it through
-    // its argument slot; add(x, 0) => x (or a sum that no equation takes)
-    // ends the chain, and the waiting shells are refilled innermost first.
+    // s(_) shell is renewed as the s(_) of the result, whose argument is the
+    // sum of add(x, y): that sum is the next round's s(_) shell, which the
+    // slot holds already, or, where the chain ends, x (add(x, 0) => x) or
+    // add(x, y) itself (no equation takes it), written into the last s(_).
+    // So a sum takes one pass down y and no stack.
     [[gnu::noinline]] term_node* add(term_node* term, term_node* head, term_node* x, term_node* y)
     {
-        term_node* waiting = nullptr; // the last s(_) shell of the chain
+        term_node* outer = nullptr; // the first s(_) shell: the sum, once the chain ends
+        term_node** last = nullptr; // the argument slot of the last one
         term_node* sum;
         for (;;) {
             if (is_constant(y, zero_)) { // add(x, 0) => x
@@ -168,22 +171,18 @@ class peano_floor
                 break;
             }
             ++applications_;
-            term_node** a = kir_argument_slots(term);
-            a[2] = inner;
+            kir_argument_slots(term)[2] = inner;
             kst_renew_application(ir_, term, 0);
-            kir_argument_slots(y)[1] = waiting;
-            waiting = y;
+            kst_renew_application(ir_, y, 0);
+            if (outer == nullptr)
+                outer = y;
+            last = &kir_argument_slots(y)[1];
             y = inner;
         }
-        while (waiting != nullptr) {
-            term_node** a = kir_argument_slots(waiting);
-            term_node* before = a[1];
-            a[1] = sum;
-            kst_renew_application(ir_, waiting, 0);
-            sum = waiting;
-            waiting = before;
-        }
-        return sum;
+        if (last == nullptr)
+            return sum;
+        *last = sum;
+        return outer;
     }
     [[gnu::noinline]] term_node* add_zero(term_node* term, term_node* head, term_node* zero,
                                           term_node* x)
