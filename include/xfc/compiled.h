@@ -3,12 +3,14 @@
  * hold when an exception passes, so that a rule that fails half-way leaves
  * nothing behind.
  *
- * A compiled rule keeps its bindings in an xfc_terms<N> (the binding table
- * of the records, one term a binding), and the parts of an application under
- * construction in another; a term being evaluated sits in an xfc_held, whose
- * slot the evaluator may rewrite. The lists that sequence variables bind sit
- * in an xfc_lists<N> (one list a binding), and a list on its way into an
- * application in an xfc_held_list. */
+ * A compiled rule keeps every term it owns in one xfc_terms<N>, its frame:
+ * the bindings (the binding table of the records, one term a binding), the
+ * emptied shells of the pattern's applications, the parts of an application
+ * under construction and a term being evaluated (whose slot the evaluator
+ * may rewrite). A term on its way into a builder's input sits in an
+ * xfc_held. The lists that sequence variables bind sit in an xfc_lists<N>
+ * (one list a binding), and a list on its way into an application in an
+ * xfc_held_list. */
 #ifndef XFC_COMPILED_H
 #define XFC_COMPILED_H
 
