@@ -22,7 +22,9 @@
 //   - the template: the head, then the arguments from the left, an
 //     application of them, evaluated at once (with a dense table, the
 //     automaton runs here, from after a head that is a new constant; the
-//     rule of its final state fires through the evaluator's apply_rule),
+//     rule of its final state is started straight away while the
+//     evaluator's apply_rule is this file's dispatcher, and goes through
+//     the evaluator's apply_rule otherwise),
 //     then the info slot copied into a term whose info field is still 0;
 //     arguments that splice bound lists in are made as the records make
 //     them, into a term list (the bound list itself when it is all of them)
@@ -30,10 +32,12 @@
 //     (of items only) and its result is taken as it is;
 //   - the replacement takes the matched term's annotation field and slot.
 //
-// The bindings live in a local xfc_terms (xfc/compiled.h), one term each,
-// the bound lists in a local xfc_lists, and every part under construction in
-// an owner of its own, so that an exception deletes everything the run still
-// holds, as the interpreter's clean-up does. Any other record (alternatives,
+// Every term a function owns lives in its frame, one local xfc_terms
+// (xfc/compiled.h): the bindings, the shells, the parts under construction
+// and the term being evaluated; the bound lists in a local xfc_lists, so
+// that an exception deletes everything the run still holds, as the
+// interpreter's clean-up does. With a dense table the file also installs a
+// whole-term walk (evaluate_term) and evaluate_application of its own. Any other record (alternatives,
 // sequence variables elsewhere than last or with an `each` rule, row-table
 // words, clones of lists, abstractions, fresh variables, variable terms,
 // nested rules) is left to the library's apply_rule, and so is every record
