@@ -23,86 +23,52 @@
 
 #include <vector>
 
-/* N terms, null when empty; the ones still held are deleted at the end,
- * unless forget() said that none is. */
-template <unsigned N> struct xfc_terms {
+/* N owned pointers (terms or term lists), null when empty; the ones still
+ * held are given to `Delete` at the end, unless forget() said that none is. */
+template <class T, unsigned N, void (*Delete)(_ir_context*, T*)> struct xfc_owners {
     _ir_context* ir;
     bool forgotten = false;
-    term_node* t[N];
+    T* t[N];
 
-    explicit xfc_terms(_ir_context* context) : ir(context)
+    explicit xfc_owners(_ir_context* context) : ir(context)
     {
         for (unsigned i = 0; i < N; ++i)
             t[i] = nullptr;
     }
-    xfc_terms(const xfc_terms&) = delete;
-    xfc_terms& operator=(const xfc_terms&) = delete;
-    ~xfc_terms()
+    xfc_owners(const xfc_owners&) = delete;
+    xfc_owners& operator=(const xfc_owners&) = delete;
+    ~xfc_owners()
     {
         if (forgotten)
             return;
         for (unsigned i = 0; i < N; ++i)
             if (t[i] != nullptr)
-                kst_delete_term_recursively(ir, t[i]);
+                Delete(ir, t[i]);
     }
     /* Takes entry i out: returns it and leaves null. */
-    term_node* take(unsigned i)
+    T* take(unsigned i)
     {
-        term_node* term = t[i];
+        T* owned = t[i];
         t[i] = nullptr;
-        return term;
+        return owned;
     }
-    /* Deletes entry i, if it holds a term. */
+    /* Deletes entry i, if it holds anything. */
     void drop(unsigned i)
     {
         if (t[i] != nullptr) {
-            term_node* term = t[i];
+            T* owned = t[i];
             t[i] = nullptr;
-            kst_delete_term_recursively(ir, term);
+            Delete(ir, owned);
         }
     }
-    /* Forgets every entry: their terms went elsewhere, or they are empty. */
+    /* Forgets every entry: what they held went elsewhere, or they are empty. */
     void forget() { forgotten = true; }
 };
 
-/* N term lists, null when empty; the ones still held are deleted at the end
- * with their terms, unless forget() said that none is. */
-template <unsigned N> struct xfc_lists {
-    _ir_context* ir;
-    bool forgotten = false;
-    _term_list* t[N];
-
-    explicit xfc_lists(_ir_context* context) : ir(context)
-    {
-        for (unsigned i = 0; i < N; ++i)
-            t[i] = nullptr;
-    }
-    xfc_lists(const xfc_lists&) = delete;
-    xfc_lists& operator=(const xfc_lists&) = delete;
-    ~xfc_lists()
-    {
-        if (forgotten)
-            return;
-        for (unsigned i = 0; i < N; ++i)
-            kst_mem_delete_term_list(ir, t[i]);
-    }
-    /* Takes entry i out: returns it and leaves null. */
-    _term_list* take(unsigned i)
-    {
-        _term_list* list = t[i];
-        t[i] = nullptr;
-        return list;
-    }
-    /* Deletes entry i with its terms, if it holds a list. */
-    void drop(unsigned i)
-    {
-        _term_list* list = t[i];
-        t[i] = nullptr;
-        kst_mem_delete_term_list(ir, list);
-    }
-    /* Forgets every entry: their lists went elsewhere, or they are empty. */
-    void forget() { forgotten = true; }
-};
+/* N terms, each deleted with its subterms. */
+template <unsigned N> using xfc_terms = xfc_owners<term_node, N, &kst_delete_term_recursively>;
+/* N term lists, each deleted with its terms. */
+template <unsigned N> using xfc_lists = xfc_owners<_term_list, N, &kst_mem_delete_term_list>;
 
 /* One term list (perhaps null) of its own; deleted with its terms at the end
  * unless released. */
