@@ -248,6 +248,24 @@ void expect_same_pids(const xfc::transformer& ta, term_node* a, const xfc::trans
     }
 }
 
+// Rewrites `a` by `ta` and `b` (the same term) by `tb`, expects the same
+// normal form, the same PID of every subterm and the same applications of
+// every rule, and gives both terms back.
+void expect_same_rewrite(xfc::host& ha, xfc::transformer& ta, term_node* a, xfc::host& hb,
+                         xfc::transformer& tb, term_node* b, const std::string& shown)
+{
+    ta.reset_counts();
+    tb.reset_counts();
+    ta.evaluate(&a);
+    tb.evaluate(&b);
+    EXPECT_EQ(ha.print(a), hb.print(b)) << shown;
+    expect_same_pids(ta, a, tb, b, shown);
+    for (uint32_t r = 0; r < ta.rule_count(); ++r)
+        EXPECT_EQ(ta.rule_applications(r), tb.rule_applications(r)) << ta.rule_name(r) << " on " << shown;
+    ha.release(a);
+    hb.release(b);
+}
+
 void compare_every_rule_file()
 {
     ASSERT_GE(emitted_form_count, 3u);
@@ -310,17 +328,7 @@ void compare_every_rule_file()
                 continue;
             }
             term_node* b = emitted_host.parse(text);
-            compiled->reset_counts();
-            emitted->reset_counts();
-            compiled->evaluate(&a);
-            emitted->evaluate(&b);
-            EXPECT_EQ(compiled_host.print(a), emitted_host.print(b)) << text;
-            expect_same_pids(*compiled, a, *emitted, b, text);
-            for (uint32_t r = 0; r < compiled->rule_count(); ++r)
-                EXPECT_EQ(compiled->rule_applications(r), emitted->rule_applications(r))
-                    << compiled->rule_name(r) << " on " << text;
-            compiled_host.release(a);
-            emitted_host.release(b);
+            expect_same_rewrite(compiled_host, *compiled, a, emitted_host, *emitted, b, text);
             ++compared;
         }
         EXPECT_GT(compared, 0u);
@@ -523,17 +531,7 @@ void compare_deep_terms()
             const std::string shown = text.substr(0, 40) + "...";
             term_node* a = library_host.parse(text);
             term_node* b = compiled_host.parse(text);
-            library->reset_counts();
-            compiled->reset_counts();
-            library->evaluate(&a);
-            compiled->evaluate(&b);
-            EXPECT_EQ(library_host.print(a), compiled_host.print(b)) << shown;
-            expect_same_pids(*library, a, *compiled, b, shown);
-            for (uint32_t r = 0; r < library->rule_count(); ++r)
-                EXPECT_EQ(library->rule_applications(r), compiled->rule_applications(r))
-                    << library->rule_name(r) << " on " << shown;
-            library_host.release(a);
-            compiled_host.release(b);
+            expect_same_rewrite(library_host, *library, a, compiled_host, *compiled, b, shown);
             ++compared;
         }
     }
