@@ -1118,6 +1118,26 @@ struct tenfold {
     }
 };
 
+// A table of 4-byte values copied by tenfold::copy, with `room` ids of room.
+struct tenfold_table {
+    _ir_context* ir;
+    kir_annotation_table* table;
+    tenfold_table(_ir_context* context, uint32_t room)
+        : ir(context),
+          table(kst_new_annotation_table(context, 0, room, 4, 18, '~', nullptr, &tenfold::copy, nullptr,
+                                         nullptr, nullptr))
+    {
+    }
+    void set(const term_node* u, uint32_t n) { kst_set_vt_annotation(ir, table, u, u->id, &n); }
+    // Whether a value is set, and the value (zeros when unset).
+    std::pair<int, uint32_t> value(const term_node* u) const
+    {
+        uint32_t n = 0xFFFFFFFFu;
+        const int set = kst_get_vt_annotation(ir, table, u, u->id, &n);
+        return {set, n};
+    }
+};
+
 // With several tables a clone takes the values of each, through the table's
 // copy callback where it has one. A callback that throws (here, after writing
 // part of a value) leaves nothing of the failed copy behind: the next term,
@@ -1126,16 +1146,9 @@ TEST(k_ir_terms, clones_copy_the_values_of_every_table)
 {
     ir_fixture fx(standard_names());
     number_table plain(fx.ir, 17);
-    kir_annotation_table* scaled = kst_new_annotation_table(
-        fx.ir, 0, 3, 4, 18, '~', nullptr, &tenfold::copy, nullptr, nullptr, nullptr);
-    auto set_scaled = [&](const term_node* u, uint32_t n) {
-        kst_set_vt_annotation(fx.ir, scaled, u, u->id, &n);
-    };
-    auto scaled_value = [&](const term_node* u) {
-        uint32_t n = 0xFFFFFFFFu;
-        const int set = kst_get_vt_annotation(fx.ir, scaled, u, u->id, &n);
-        return std::pair<int, uint32_t>(set, n);
-    };
+    tenfold_table scaled(fx.ir, 3);
+    auto set_scaled = [&](const term_node* u, uint32_t n) { scaled.set(u, n); };
+    auto scaled_value = [&](const term_node* u) { return scaled.value(u); };
     term_node* t = fx.term("s(0)");
     term_node* zero = kir_argument_slots(t)[1];
     plain.set(t, 5);
@@ -1159,7 +1172,7 @@ TEST(k_ir_terms, clones_copy_the_values_of_every_table)
     fx.drop(t);
     fx.drop(copy);
     fx.drop(next);
-    kst_delete_annotation_table(fx.ir, scaled);
+    kst_delete_annotation_table(fx.ir, scaled.table);
     kst_delete_annotation_table(fx.ir, plain.table);
     EXPECT_EQ(fx.close(), 0u);
 }
@@ -1171,16 +1184,9 @@ TEST(k_ir_terms, clones_copy_the_values_of_every_table)
 TEST(k_ir_terms, clones_copy_through_the_callback_of_a_single_table)
 {
     ir_fixture fx(standard_names());
-    kir_annotation_table* scaled = kst_new_annotation_table(
-        fx.ir, 0, 0, 4, 18, '~', nullptr, &tenfold::copy, nullptr, nullptr, nullptr);
-    auto set_scaled = [&](const term_node* u, uint32_t n) {
-        kst_set_vt_annotation(fx.ir, scaled, u, u->id, &n);
-    };
-    auto scaled_value = [&](const term_node* u) {
-        uint32_t n = 0xFFFFFFFFu;
-        const int set = kst_get_vt_annotation(fx.ir, scaled, u, u->id, &n);
-        return std::pair<int, uint32_t>(set, n);
-    };
+    tenfold_table scaled(fx.ir, 0);
+    auto set_scaled = [&](const term_node* u, uint32_t n) { scaled.set(u, n); };
+    auto scaled_value = [&](const term_node* u) { return scaled.value(u); };
     term_node* t = fx.term("add(s(0), x:int)");
     term_node* numeral = kir_argument_slots(t)[1];
     set_scaled(numeral, 2);
@@ -1204,7 +1210,7 @@ TEST(k_ir_terms, clones_copy_through_the_callback_of_a_single_table)
     fx.drop(t);
     fx.drop(copy);
     fx.drop(next);
-    kst_delete_annotation_table(fx.ir, scaled);
+    kst_delete_annotation_table(fx.ir, scaled.table);
     EXPECT_EQ(fx.close(), 0u);
 }
 
