@@ -53,7 +53,7 @@ struct shape {
 };
 
 const shape numeral = {"numeral", 32, 250000};
-const shape add = {"add", 384, 20000};
+const shape add = {"add", 336, 20000};
 const shape chain = {"chain", 32, 250000};
 const shape redex_chain = {"redex chain", 32, 250000};
 
