@@ -823,6 +823,29 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
     _xf_pid* pid = &records->state.xfpid_storage;
     kir_vt_set_u32(pid->ir_context, pid->annotation_table, term, p);
 }
+
+// Counts top-level record k, about to run, where the host asked for counts
+// (count_into): as a counting step in front of apply_rule counts, a record
+// whose rule sets are all enabled, in every mode.
+inline void count_rule(RECORDS* records, size_t k, uint32_t enabled)
+{
+    if (records->counts != nullptr && (rules[k].rule_sets & ~enabled) == 0)
+        ++records->counts[rule_of_record[k]];
+}
+
+// The start of top-level record k's run by its function, as the library's
+// apply_rule starts one: a rule whose rule sets are not all enabled does not
+// fire; it is counted; the info slots start at 0.
+inline bool start_rule(RECORDS* records, _xf_transformer_* xft, size_t k, uint32_t enabled)
+{
+    if ((rules[k].rule_sets & ~enabled) != 0)
+        return false;
+    if (records->counts != nullptr)
+        ++records->counts[rule_of_record[k]];
+    for (int32_t i = 0; i < xft->info_slot_count; ++i)
+        xft->info_slots[i] = 0;
+    return true;
+}
 )";
     // Which records get a function of their own.
     std::vector<std::string> functions(t.cases.size());
@@ -848,9 +871,8 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
 // The rule of top-level final state `state` on the term in the slot, as the
 // evaluator's apply_rule runs it. While the evaluator's apply_rule is this
 // file's dispatcher (over these records) and no debug mode is on, a rule
-// with a function of its own is started and run here, as the dispatcher
-// would: counted, skipped when its rule sets are not all enabled, the info
-// slots zeroed. Anything else goes through the evaluator's apply_rule.
+// with a function of its own is started (start_rule) and run here, as the
+// dispatcher would. Anything else goes through the evaluator's apply_rule.
 // Every call in it is its last act.
 [[maybe_unused]] inline void fire(RECORDS* records, _xf_evaluator* evaluator, term_node** slot, uint32_t state)
 {
@@ -870,13 +892,8 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
             if (k >= functions.size() || functions[k].empty())
                 continue;
             o << "    case " << s << ":\n"
-              << "        if ((rules[" << k << "].rule_sets & ~enabled) != 0)\n"
-              << "            return;\n"
-              << "        if (records->counts != nullptr)\n"
-              << "            ++records->counts[rule_of_record[" << k << "]];\n"
-              << "        for (int32_t i = 0; i < xft->info_slot_count; ++i)\n"
-              << "            xft->info_slots[i] = 0;\n"
-              << "        " << functions[k] << "(records, xft, slot);\n"
+              << "        if (start_rule(records, xft, " << k << ", enabled))\n"
+              << "            " << functions[k] << "(records, xft, slot);\n"
               << "        return;\n";
         }
         o << R"(    default:
@@ -1034,18 +1051,6 @@ void compiled_evaluate_application(_xf_evaluator* evaluator, term_node** slot)
                              std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
     }
     o << R"(
-// The start of a compiled rule's run, as the library's apply_rule starts
-// one: a rule whose rule sets are not all enabled does not fire; the info
-// slots start at 0.
-inline bool start_rule(_xf_transformer_* xft, const _xf_rule* rule, uint32_t enabled)
-{
-    if ((rule->rule_sets & ~enabled) != 0)
-        return false;
-    for (int32_t i = 0; i < xft->info_slot_count; ++i)
-        xft->info_slots[i] = 0;
-    return true;
-}
-
 // The evaluator's apply_rule: the rule's own function when it has one and
 // no debug mode is on, the library's apply_rule otherwise.
 void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
@@ -1053,26 +1058,24 @@ void compiled_apply_rule(void* context, term_node** slot, const _xf_rule* rule, 
     auto* records = static_cast<RECORDS*>(context);
     _xf_transformer_* xft = records->state.xft;
     const uintptr_t offset = reinterpret_cast<uintptr_t>(rule) - reinterpret_cast<uintptr_t>(rules);
-    const bool top_level = offset < sizeof rules && offset % sizeof(_xf_rule) == 0;
-    // Counted as a counting step in front of apply_rule counts: a top-level
-    // record whose rule sets are enabled, in every mode.
-    if (records->counts != nullptr && top_level && (rule->rule_sets & ~enabled) == 0)
-        ++records->counts[rule_of_record[offset / sizeof(_xf_rule)]];
-    if (records->state.xfe->debug_step != nullptr || !top_level) {
-        xft->apply_rule(xft, slot, rule, enabled);
+    if (offset >= sizeof rules || offset % sizeof(_xf_rule) != 0) {
+        xft->apply_rule(xft, slot, rule, enabled); // a nested record
         return;
     }
-    switch (offset / sizeof(_xf_rule)) {
+    const size_t k = offset / sizeof(_xf_rule);
+    if (records->state.xfe->debug_step == nullptr) {
+        switch (k) {
 )";
     for (std::size_t i = 0; i < functions.size(); ++i) {
         if (functions[i].empty())
             continue;
-        o << "    case " << i << ":\n"
-          << "        if (start_rule(xft, rule, enabled))\n"
-          << "            " << functions[i] << "(records, xft, slot);\n"
-          << "        return;\n";
+        o << "        case " << i << ":\n"
+          << "            if (start_rule(records, xft, k, enabled))\n"
+          << "                " << functions[i] << "(records, xft, slot);\n"
+          << "            return;\n";
     }
-    o << "    default:\n        xft->apply_rule(xft, slot, rule, enabled);\n        return;\n    }\n}\n";
+    o << "        default:\n            break;\n        }\n    }\n"
+      << "    count_rule(records, k, enabled);\n    xft->apply_rule(xft, slot, rule, enabled);\n}\n";
     o << R"(
 void count_into(void* records, uint64_t* counts)
 {
