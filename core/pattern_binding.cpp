@@ -220,7 +220,7 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
 }
 
 // The head, then the other arguments through their parse tree, then the
-// application's shell is deleted.
+// application's shell is retired (retire_application_shell).
 [[gnu::noinline]] void bind_application_through_tree(_xf_transformer_* xft, const _xf_node* node,
                                                      term_node** slot, _match_list* table)
 {
@@ -264,7 +264,7 @@ inline void bind_node(_xf_transformer_* xft, const _xf_node* node, term_node** s
 }
 
 // Kind 4: the head directly, the other arguments in place or through their
-// parse tree, then the application's shell is deleted.
+// parse tree, then the application's shell is retired.
 void bind_application(_xf_transformer_* xft, const _xf_node* node, term_node** slot,
                       _match_list* table)
 {

@@ -214,7 +214,7 @@ term_node* take_shell(_xf_transformer_* xft, uint32_t count)
 // made. Out of line, so that its slots' frame is gone before the application
 // is evaluated.
 [[gnu::noinline]] term_node* new_application_of_items(_xf_transformer_* xft, const _xf_node* node,
-                                     _match_list* table, uint32_t count)
+                                                      _match_list* table, uint32_t count)
 {
     if (term_node* shell = take_shell(xft, count))
         return fill_shell(xft, node, table, shell);
