@@ -73,11 +73,13 @@ static_assert(sizeof(list_link) == 16, "blocks stay 16-byte aligned");
 
 constexpr size_t class_step = 16;
 
-// Size 0 shares the first class; no division and no branch.
+// Size 0 shares the first class; no division and no branch. The same classes
+// as ut.h's inline fast paths.
 inline size_t class_of(size_t size)
 {
-    return (size - static_cast<size_t>(size != 0)) / class_step;
+    return ut_small_class_of(size);
 }
+static_assert(UT_SIZE_CLASS_COUNT * class_step == UT_SMALL_BLOCK_LIMIT, "classes of class_step bytes");
 inline size_t class_size(size_t size_class)
 {
     return (size_class + 1) * class_step;

@@ -201,9 +201,15 @@ typedef struct ut_block_header {
     uint64_t size; /* a small block's class size, else the requested size */
 } ut_block_header;
 UT_API ut_heap_context* ut_heap_context_plain(_memory_context* memory);
+/* The size class (free list) of a small block of `size` bytes: classes of
+ * 16 bytes, size 0 in the first. */
+static inline size_t ut_small_class_of(size_t size)
+{
+    return (size - (size_t)(size != 0)) / 16;
+}
 static inline void* ut_heap_take_small(ut_heap_context* heap, size_t size)
 {
-    void** list = &heap->free_lists[(size - (size_t)(size != 0)) / 16];
+    void** list = &heap->free_lists[ut_small_class_of(size)];
     void* block = *list;
     if (block != NULL) {
         void* next = *(void**)block;
@@ -222,7 +228,7 @@ static inline int ut_heap_give_back_small(ut_heap_context* heap, void* block)
     void** list;
     if (size > UT_SMALL_BLOCK_LIMIT)
         return 0;
-    list = &heap->free_lists[size / 16 - 1];
+    list = &heap->free_lists[size / 16 - 1]; /* a small block's size is its class size */
     *(void**)block = *list;
     *list = block;
     --heap->live_blocks;
