@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "front_end.h"
+#include "front/front_end.h"
 
 namespace
 {

@@ -44,7 +44,7 @@
 // while the records are in a debug mode (coverage or trace): the reports are
 // then the library's own. The dispatcher counts applications where the host
 // asked it to (count_into), as a counting step in front of apply_rule would.
-#include "emit_compiled.h"
+#include "compiled.h"
 
 #include <algorithm>
 #include <functional>

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "records.h"
+#include "records/records.h"
 
 namespace xfc
 {

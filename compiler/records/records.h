@@ -14,8 +14,8 @@
 #include <xfc/generated.h>
 #include <xfc/xfc.h>
 
-#include "ast.h"
-#include "model.h"
+#include "front/ast.h"
+#include "model/model.h"
 
 namespace xfc
 {

@@ -25,7 +25,7 @@
 
 #include <xfc/diagnostic.h>
 
-#include "ast.h"
+#include "front/ast.h"
 
 namespace xfc::model
 {

@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "builders.h"
-#include "emit_compiled.h"
-#include "front_end.h"
-#include "records.h"
+#include "records/builders.h"
+#include "emit/compiled.h"
+#include "front/front_end.h"
+#include "records/records.h"
 
 namespace xfc
 {

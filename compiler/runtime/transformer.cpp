@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "builders.h"
-#include "front_end.h"
-#include "records.h"
+#include "records/builders.h"
+#include "front/front_end.h"
+#include "records/records.h"
 
 namespace xfc
 {

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "ast.h"
-#include "front_end.h"
-#include "model.h"
+#include "front/ast.h"
+#include "front/front_end.h"
+#include "model/model.h"
 
 namespace xfc
 {
