@@ -18,7 +18,7 @@
 #include <xfc/emit.h>
 #include <xfc/xfc.h>
 
-#include "../bench/rules/suite.h"
+#include "../../bench/rules/suite.h"
 
 namespace
 {

@@ -26,7 +26,7 @@
 
 #include "suite.h"
 #include "adopted_sweep.h"
-#include "xfc_emitted_forms.h"
+#include "emitted_forms.h"
 
 namespace
 {

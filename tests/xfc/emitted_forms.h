@@ -1,5 +1,5 @@
 // xfc_emitted_forms.h - every rule file of the project with the tables of its
-// form emitted by `xfc emit` (listed by tests/extra.cmake).
+// form emitted by `xfc emit` (listed by tests/xfc/CMakeLists.txt).
 #pragma once
 
 #include <cstddef>
