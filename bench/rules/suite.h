@@ -10,11 +10,11 @@
 //   {n:bin}  is n in binary: b0(x) is 2x, b1(x) is 2x + 1, the least
 //            significant digit outermost, over 0 (0 itself is 0),
 //   {K}, {K:bin} are the same for the fixed number K (decimal digits).
-// A test line gives the small sizes at which tests/xfc_bench_rules_test.cpp
+// A test line gives the small sizes at which tests/xfc/bench_rules_test.cpp
 // compares a workload's normal forms with Maude's. bench/compare reads the
 // same lines (its copy of the expansion is in the script).
 //
-// Used by bench/rules_bench.cpp and tests/xfc_bench_rules_test.cpp.
+// Used by bench/rules_bench.cpp and tests/xfc/bench_rules_test.cpp.
 #pragma once
 
 #include <algorithm>

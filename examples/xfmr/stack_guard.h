@@ -8,7 +8,7 @@
 //
 // What one level takes depends on the build of the library; the figures
 // below are the most that any shape of term took, measured on a painted
-// stack, with a margin (tests/xfmr_stack_test.cpp checks them in every
+// stack, with a margin (tests/xfmr/stack_test.cpp checks them in every
 // build).
 // Rule runs that nest deeper than the term (a template whose new term fires
 // the next rule) are not covered: their overflow is caught as it happens
