@@ -1,0 +1,107 @@
+// leaves.cpp - leaves: takes what a term is (term_facts) and gives its leaf,
+// the signature of the asked predicates that hold for it, added to the model
+// the first time it is met.
+#include "builder.h"
+
+#include <algorithm>
+
+namespace xfc::model::detail
+{
+
+bool builder::holds(int32_t p, const term_facts& f) const
+{
+    if (p == any)
+        return true;
+    const predicate& pr = m_.predicates[static_cast<size_t>(p)];
+    switch (pr.k) {
+    case predicate::kind::constant:
+        return f.kind == term_kind::constant && f.constant == pr.constant;
+    case predicate::kind::application:
+        return f.kind == term_kind::application && f.accepted != nullptr &&
+               std::binary_search(f.accepted->begin(), f.accepted->end(), p);
+    case predicate::kind::abstraction:
+        if (f.kind != term_kind::abstraction)
+            return false;
+        if (pr.body == any)
+            return true;
+        return f.body != nullptr &&
+               (((*f.body)[static_cast<uint32_t>(pr.body) / 64] >>
+                 (static_cast<uint32_t>(pr.body) % 64)) &
+                1u) != 0;
+    case predicate::kind::user_class:
+        for (int32_t alternative : pr.alternatives)
+            if (holds(alternative, f))
+                return true;
+        return false;
+    case predicate::kind::builtin_class: {
+        const std::string& name = pr.class_name;
+        if (name == "constant")
+            return f.kind == term_kind::constant;
+        if (name == "variable")
+            return f.kind == term_kind::variable;
+        if (name == "abstraction")
+            return f.kind == term_kind::abstraction;
+        if (name == "application")
+            return f.kind == term_kind::application;
+        if (f.kind != term_kind::constant)
+            return false;
+        int64_t sign = 2;
+        if (f.constant >= 0) {
+            const constant& c = m_.constants[static_cast<size_t>(f.constant)];
+            // The integer classes hold the constants of type int, the
+            // literals' own type; 7:nat is in none of them.
+            if (!c.integer_type() || c.type_text != "int")
+                return false;
+            sign = c.value < 0 ? -1 : c.value == 0 ? 0 : 1;
+        } else {
+            sign = f.sign;
+        }
+        if (sign == 2)
+            return false;
+        if (name == "integer")
+            return true;
+        if (name == "negative")
+            return sign < 0;
+        if (name == "zero")
+            return sign == 0;
+        if (name == "positive")
+            return sign > 0;
+        if (name == "natural")
+            return sign >= 0;
+        return false;
+    }
+    }
+    return false;
+}
+
+uint32_t builder::leaf_for(const term_facts& facts)
+{
+    std::vector<uint64_t> bits((m_.predicates.size() + 63) / 64, 0);
+    std::string key;
+    key += static_cast<char>('0' + static_cast<int>(facts.kind));
+    key += ":" + std::to_string(facts.constant) + ":" + std::to_string(facts.sign) + ":";
+    for (uint32_t p : asked_) {
+        if (holds(static_cast<int32_t>(p), facts)) {
+            bits[p / 64] |= uint64_t{1} << (p % 64);
+            key += std::to_string(p) + ",";
+        }
+    }
+    auto found = leaf_index_.find(key);
+    if (found != leaf_index_.end())
+        return found->second;
+    const uint32_t index = static_cast<uint32_t>(m_.leaves.size());
+    leaf l;
+    l.kind = facts.kind;
+    l.constant = facts.constant;
+    l.sign = facts.sign;
+    for (uint32_t p : asked_)
+        if ((bits[p / 64] >> (p % 64)) & 1u)
+            l.signature.push_back(static_cast<int32_t>(p));
+    m_.leaves.push_back(std::move(l));
+    leaf_bits_.push_back(std::move(bits));
+    leaf_index_.emplace(key, index);
+    abstraction_of_leaf_.push_back(-1);
+    return index;
+}
+
+} // namespace xfc::model::detail

@@ -1,0 +1,308 @@
+// numbering.cpp - numbering: takes the leaves and the automaton's states and
+// gives the PIDs (leaves, groups, TOP, their names and hierarchy) and the
+// minimized states in the evaluator's order, with their names.
+#include "builder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <tuple>
+
+namespace xfc::model::detail
+{
+
+void builder::number_pids()
+{
+    // Leaves in order of kind (constants, variables, abstractions,
+    // applications), each kind in the order met.
+    const uint32_t count = static_cast<uint32_t>(m_.leaves.size());
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return m_.leaves[a].kind < m_.leaves[b].kind;
+    });
+    std::vector<uint32_t> pid_of(count);
+    for (uint32_t i = 0; i < count; ++i)
+        pid_of[order[i]] = i + 1;
+    for (uint32_t i = 0; i < count; ++i)
+        m_.leaves[i].pid = pid_of[i];
+
+    // Groups: every asked predicate that more than one leaf (or none)
+    // satisfies; predicates with the same leaves share a group.
+    m_.test_pid.assign(m_.predicates.size(), 0);
+    std::map<std::vector<uint32_t>, uint32_t> group_of_leaves;
+    for (uint32_t p : asked_) {
+        std::vector<uint32_t> members;
+        for (uint32_t l = 0; l < count; ++l)
+            if (bit(l, static_cast<int32_t>(p)))
+                members.push_back(pid_of[l]);
+        std::sort(members.begin(), members.end());
+        if (members.size() == 1) {
+            m_.test_pid[p] = members[0];
+            continue;
+        }
+        auto found = group_of_leaves.find(members);
+        if (found != group_of_leaves.end()) {
+            m_.test_pid[p] = found->second; // a group index for now
+            continue;
+        }
+        group g;
+        g.predicate = static_cast<int32_t>(p);
+        g.leaves = members;
+        const uint32_t index = static_cast<uint32_t>(m_.groups.size());
+        group_of_leaves.emplace(std::move(members), index);
+        m_.groups.push_back(std::move(g));
+        m_.test_pid[p] = index;
+    }
+    const uint32_t group_base = count + 1;
+    for (uint32_t g = 0; g < m_.groups.size(); ++g)
+        m_.groups[g].pid = group_base + g;
+    m_.top_pid = group_base + static_cast<uint32_t>(m_.groups.size());
+    for (uint32_t p : asked_) {
+        uint32_t members = 0;
+        for (uint32_t l = 0; l < count; ++l)
+            members += bit(l, static_cast<int32_t>(p)) ? 1 : 0;
+        if (members != 1)
+            m_.test_pid[p] += group_base;
+    }
+
+    // The hierarchy.
+    m_.descendants.assign(m_.top_pid + 1, {});
+    std::vector<bool> grouped(count + 1, false);
+    for (const group& g : m_.groups) {
+        m_.descendants[g.pid] = g.leaves;
+        for (uint32_t l : g.leaves)
+            grouped[l] = true;
+    }
+    for (const group& g : m_.groups)
+        m_.descendants[m_.top_pid].push_back(g.pid);
+    for (uint32_t pid = 1; pid <= count; ++pid)
+        if (!grouped[pid])
+            m_.descendants[m_.top_pid].push_back(pid);
+
+    // Names: groups first, then leaves; every name unique, free of the PID
+    // text's terminator and short enough for its reader (79 bytes).
+    std::set<std::string> used;
+    const auto fit = [&](std::string name) {
+        for (char& c : name)
+            if (c == '~')
+                c = '-';
+        if (name.size() > 72)
+            name = name.substr(0, 69) + "...";
+        std::string unique = name;
+        for (int n = 2; used.count(unique) != 0; ++n)
+            unique = name + "'" + std::to_string(n);
+        used.insert(unique);
+        return unique;
+    };
+    m_.pid_names.assign(m_.top_pid + 1, "");
+    m_.pid_names[0] = "none";
+    used.insert("none");
+    used.insert("TOP");
+    m_.pid_names[m_.top_pid] = "TOP";
+    for (group& g : m_.groups) {
+        g.name = fit(m_.predicates[static_cast<size_t>(g.predicate)].text);
+        m_.pid_names[g.pid] = g.name;
+    }
+    for (uint32_t l = 0; l < count; ++l) {
+        leaf& lf = m_.leaves[l];
+        std::string name;
+        switch (lf.kind) {
+        case term_kind::constant:
+            if (lf.constant >= 0) {
+                // A PID's text that starts like a number reads back as one.
+                name = m_.constants[static_cast<size_t>(lf.constant)].display;
+                if (!name.empty() && (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-'))
+                    name = "=" + name;
+            }
+            else if (lf.sign == -1)
+                name = "integer<0";
+            else if (lf.sign == 0)
+                name = "integer=0";
+            else if (lf.sign == 1)
+                name = "integer>0";
+            else
+                name = "constant";
+            break;
+        case term_kind::variable:
+            name = "variable";
+            break;
+        case term_kind::abstraction:
+        case term_kind::application: {
+            const auto wanted = lf.kind == term_kind::abstraction ? predicate::kind::abstraction
+                                                                  : predicate::kind::application;
+            int32_t best = -1;
+            uint32_t best_size = 0;
+            for (int32_t p : lf.signature) {
+                if (m_.predicates[static_cast<size_t>(p)].k != wanted)
+                    continue;
+                const uint32_t size = node_count(p);
+                if (best < 0 || size > best_size) {
+                    best = p;
+                    best_size = size;
+                }
+            }
+            name = best >= 0 ? m_.predicates[static_cast<size_t>(best)].text
+                             : lf.kind == term_kind::abstraction ? "abstraction" : "application";
+            break;
+        }
+        }
+        if (used.count(name) != 0)
+            name += " other";
+        lf.name = fit(name);
+        m_.pid_names[lf.pid] = lf.name;
+    }
+    m_.variable_pid = pid_of[m_.variable_pid];
+    m_.abstraction_default_pid = pid_of[m_.abstraction_default_pid];
+    m_.application_default_pid = pid_of[m_.application_default_pid];
+    m_.constant_default_pid = pid_of[m_.constant_default_pid];
+    if (by_sign_)
+        for (uint32_t& s : m_.integer_sign_pid)
+            s = pid_of[s];
+    for (uint32_t l = 0; l < count; ++l) {
+        const int32_t a = abstraction_of_leaf_[l];
+        if (a >= 0 && pid_of[static_cast<uint32_t>(a)] != m_.abstraction_default_pid)
+            m_.abstraction_pairs.emplace_back(pid_of[l], pid_of[static_cast<uint32_t>(a)]);
+    }
+    std::sort(m_.abstraction_pairs.begin(), m_.abstraction_pairs.end());
+}
+
+void builder::number_states()
+{
+    // Winners: the earliest case among the accepted patterns.
+    const uint32_t count = static_cast<uint32_t>(dstates_.size());
+    std::vector<int32_t> winner(count, -1);
+    for (uint32_t s = 0; s < count; ++s) {
+        for (int32_t a : dstates_[s].accepted)
+            for (uint32_t c : cases_of_predicate_[static_cast<size_t>(a)])
+                if (winner[s] < 0 || c < static_cast<uint32_t>(winner[s]))
+                    winner[s] = static_cast<int32_t>(c);
+        if (winner[s] >= 0)
+            m_.cases[static_cast<size_t>(winner[s])].fires = true;
+    }
+    // One state for each class of equivalent states (partition refinement):
+    // states that fire the same rule, give the same PID and go to
+    // equivalent states on every leaf. A state equivalent to the dead state
+    // is the dead state.
+    const uint32_t leaves = static_cast<uint32_t>(m_.leaves.size());
+    const auto next_of = [&](uint32_t s, uint32_t l) {
+        const int32_t t = l < dstates_[s].next.size() ? dstates_[s].next[l] : -1;
+        return t < 0 ? dstate_index_.at({}) : static_cast<uint32_t>(t);
+    };
+    std::vector<uint32_t> cls(count);
+    uint32_t classes = 0;
+    {
+        std::map<std::tuple<int32_t, uint32_t, bool>, uint32_t> initial;
+        for (uint32_t s = 0; s < count; ++s) {
+            const auto key = std::make_tuple(winner[s], dstates_[s].leaf, static_cast<int32_t>(s) == start_);
+            cls[s] = initial.emplace(key, static_cast<uint32_t>(initial.size())).first->second;
+        }
+        classes = static_cast<uint32_t>(initial.size());
+    }
+    for (;;) {
+        std::map<std::vector<uint32_t>, uint32_t> refined;
+        std::vector<uint32_t> next_cls(count);
+        std::vector<uint32_t> key(leaves + 1);
+        for (uint32_t s = 0; s < count; ++s) {
+            key[0] = cls[s];
+            for (uint32_t l = 0; l < leaves; ++l)
+                key[l + 1] = cls[next_of(s, l)];
+            next_cls[s] = refined.emplace(key, static_cast<uint32_t>(refined.size())).first->second;
+        }
+        cls = std::move(next_cls);
+        if (refined.size() == classes)
+            break;
+        classes = static_cast<uint32_t>(refined.size());
+    }
+    std::vector<int32_t> representative(classes, -1);
+    std::vector<std::vector<int32_t>> accepted(classes);
+    for (uint32_t s = 0; s < count; ++s) {
+        if (representative[cls[s]] < 0)
+            representative[cls[s]] = static_cast<int32_t>(s);
+        accepted[cls[s]].insert(accepted[cls[s]].end(), dstates_[s].accepted.begin(), dstates_[s].accepted.end());
+    }
+
+    // Order: dead, rule states, other final states, the rest, start.
+    const uint32_t dead = static_cast<uint32_t>(representative[cls[dstate_index_.at({})]]);
+    const uint32_t start = static_cast<uint32_t>(representative[cls[static_cast<uint32_t>(start_)]]);
+    std::vector<uint32_t> ruled, final, rest;
+    for (uint32_t c = 0; c < classes; ++c) {
+        const uint32_t s = static_cast<uint32_t>(representative[c]);
+        if (s == dead || s == start)
+            continue;
+        const uint32_t leaf_pid = m_.leaves[dstates_[s].leaf].pid;
+        if (winner[s] >= 0)
+            ruled.push_back(s);
+        else if (leaf_pid != m_.application_default_pid)
+            final.push_back(s);
+        else
+            rest.push_back(s);
+    }
+    std::vector<uint32_t> order;
+    order.push_back(dead);
+    order.insert(order.end(), ruled.begin(), ruled.end());
+    order.insert(order.end(), final.begin(), final.end());
+    order.insert(order.end(), rest.begin(), rest.end());
+    order.push_back(start);
+    std::vector<uint32_t> number_of_class(classes);
+    for (uint32_t i = 0; i < order.size(); ++i)
+        number_of_class[cls[order[i]]] = i;
+    m_.top_level_final_count = static_cast<uint32_t>(ruled.size());
+    m_.final_count = static_cast<uint32_t>(ruled.size() + final.size());
+
+    m_.states.resize(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        const dstate& d = dstates_[order[i]];
+        state& st = m_.states[i];
+        st.positions = d.set;
+        st.accepted = accepted[cls[order[i]]];
+        std::sort(st.accepted.begin(), st.accepted.end());
+        st.accepted.erase(std::unique(st.accepted.begin(), st.accepted.end()), st.accepted.end());
+        st.leaf_pid = m_.leaves[d.leaf].pid;
+        st.rule_case = winner[order[i]];
+        st.next.assign(leaves, 0);
+        for (uint32_t l = 0; l < leaves; ++l)
+            st.next[m_.leaves[l].pid - 1] = number_of_class[cls[next_of(order[i], l)]];
+        st.name = i == 0 ? "dead" : order[i] == start ? "start" : state_name(d.set, st.rule_case);
+    }
+}
+
+std::string builder::state_name(const positions& set, int32_t winner) const
+{
+    if (winner >= 0) {
+        const rule_case& rc = m_.cases[static_cast<size_t>(winner)];
+        const ast::rule& r = program_.rules[rc.rule];
+        return r.cases.size() > 1 ? r.name + "#" + std::to_string(rc.index + 1) : r.name;
+    }
+    // The longest run read so far, as a pattern prefix.
+    int32_t best = -1;
+    uint32_t best_pos = 0;
+    for (const auto& [a, pos] : set) {
+        const uint32_t length = static_cast<uint32_t>(m_.predicates[static_cast<size_t>(a)].items.size());
+        if (pos == length) {
+            best = a;
+            best_pos = pos;
+            break;
+        }
+        if (pos > best_pos) {
+            best = a;
+            best_pos = pos;
+        }
+    }
+    if (best < 0)
+        return "state";
+    const predicate& p = m_.predicates[static_cast<size_t>(best)];
+    if (best_pos == p.items.size())
+        return p.text;
+    std::string text;
+    for (uint32_t i = 0; i < best_pos; ++i) {
+        const item& it = p.items[i];
+        const std::string part =
+            it.sequence ? "..." : it.predicate == any ? "_" : m_.predicates[static_cast<size_t>(it.predicate)].text;
+        text += i == 0 ? part + "(" : (i == 1 ? "" : ", ") + part;
+    }
+    return text + (best_pos > 1 ? ", " : "") + "..";
+}
+
+} // namespace xfc::model::detail
