@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "emit/maude_names.h"
 #include "front/ast.h"
 #include "front/front_end.h"
 #include "model/model.h"
@@ -38,72 +39,13 @@ namespace
 
 using ast::expr;
 using ast::expr_kind;
+using maude::is_digit;
+using maude::is_letter;
+using maude::is_name_char;
+using maude::maude_name;
+using maude::symbol_token;
 
 // ---------------------------------------------------------------- names
-
-// The word tokens of the operators that INT and BOOL bring (s_ aside, which
-// the module renames): a user op of one of these names would make terms
-// ambiguous.
-constexpr std::string_view reserved_words[] = {
-    "abs", "and",    "divides", "else", "false", "fi",  "gcd", "if",   "implies", "lcm", "max",
-    "min", "modExp", "not",     "or",   "quo",   "rem", "sd",  "then", "true",    "xor",
-};
-
-bool is_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool is_name_char(char c)
-{
-    return is_letter(c) || is_digit(c) || c == '_' || c == '\'';
-}
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// Letters, digits and `'` as they are, `_` as `-`, any other byte as $XX.
-void append_escaped(std::string& out, std::string_view text)
-{
-    for (const char c : text) {
-        if (is_letter(c) || is_digit(c) || c == '\'') {
-            out += c;
-        } else if (c == '_') {
-            out += '-';
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '$';
-            out += hex_digits[b >> 4];
-            out += hex_digits[b & 0xf];
-        }
-    }
-}
-
-std::string maude_name(std::string_view name)
-{
-    bool plain = !name.empty() && is_letter(name[0]) &&
-                 std::all_of(name.begin(), name.end(), is_name_char) &&
-                 std::find(std::begin(reserved_words), std::end(reserved_words), name) ==
-                     std::end(reserved_words);
-    std::string out;
-    if (!plain)
-        out += '$';
-    append_escaped(out, name);
-    return out;
-}
-
-std::string symbol_token(std::string_view name, std::string_view type)
-{
-    std::string out = "#";
-    append_escaped(out, name);
-    append_escaped(out, ":");
-    append_escaped(out, type);
-    return out;
-}
 
 int hex_value(char c)
 {
