@@ -1,4 +1,6 @@
-// emit_compiled.cpp - specialized C++ for rule records (`xfc emit --compiled`).
+// compiled.cpp - specialized C++ for rule records (`xfc emit --compiled`): takes
+// a transformer's records and gives the functions of the generated file that
+// do what the interpreter does for them.
 //
 // A top-level rule record whose pattern is built of term variables and
 // applications (every argument an item of its own, or n items and then one

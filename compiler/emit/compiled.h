@@ -1,4 +1,4 @@
-// emit_compiled.h - specialized C++ for the rule records of a compiled rule
+// compiled.h - specialized C++ for the rule records of a compiled rule
 // file (`xfc emit --compiled`): one function per top-level rule record that
 // takes the matched term apart by direct reads and builds the replacement
 // with direct term-IR calls, a rule dispatcher for the evaluator's

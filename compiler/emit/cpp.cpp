@@ -1,8 +1,9 @@
-// emit_cpp.cpp - the generated-code form of a compiled rule file: the records
-// built in memory, written out as static const C++ tables and rule records,
+// cpp.cpp - the generated-code form of a compiled rule file (`xfc emit`): takes
+// a rule file and gives NAME_generated.h and NAME_generated.cpp, the records
+// built in memory written out as static const C++ tables and rule records,
 // with a start-up function that initializes them through the exports exactly
-// as the in-memory transformer does (records.cpp, impl::start), and a stop
-// function.
+// as the in-memory transformer does (records/records.cpp, impl::start), and a
+// stop function.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

@@ -1,5 +1,6 @@
-// emit_maude.cpp - a rule file of the first-order subset as a Maude functional
-// module (include/xfc/emit.h), and terms between the text form and Maude's.
+// maude.cpp - the Maude form (`xfc emit-maude`): takes a rule file of the
+// first-order subset and gives a Maude functional module (include/xfc/emit.h);
+// ops are named by maude_names.h; terms for it and from Maude are maude_terms.cpp's.
 //
 // The front end's tree is checked for what Maude cannot hold (every refusal a
 // diagnostic), then its constants become ops, its classes predicates, and

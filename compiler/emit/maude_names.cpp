@@ -1,4 +1,5 @@
-// maude_names.cpp - names and symbols as Maude ops (emit/maude_names.h).
+// maude_names.cpp - names and symbols as Maude ops (emit/maude_names.h): takes a
+// rule file's name or symbol and gives the op that stands for it.
 #include "emit/maude_names.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // maude_terms.cpp - terms between the text form and Maude's (include/xfc/emit.h):
-// maude_term writes a term for a red line of an emitted module, from_maude_result
-// reads back what Maude printed.
+// maude_term takes a term in the text form and gives it as a `red` line of an
+// emitted module wants it; from_maude_result takes what Maude printed and
+// gives the term in the text form.
 #include <xfc/emit.h>
 
 #include <algorithm>
