@@ -1,4 +1,5 @@
-// check.cpp - the record checker (xfc/check.h).
+// check.cpp - the record checker (xfc/check.h): the order of its checks and
+// the helpers they share; each record's checks are in a file of their own.
 //
 // The checks run in an order in which each one learns what the next may
 // trust: the PID record gives the PID count and, when its descendant table is
@@ -12,15 +13,16 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <set>
 #include <sstream>
-#include <tuple>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include <ir_xfmr/ir_xfmr.h>
 #include <k_ir/k_ir.h>
 #include <ut/ut.h>
+
+#include "checker.h"
 
 namespace xfc
 {
@@ -33,29 +35,22 @@ std::string finding::text() const
     return result + ": " + message;
 }
 
+namespace checks
+{
+
 namespace
 {
 
 // Bounds of the walks over tables whose ends the records do not give.
-constexpr uint64_t list_limit = 1000000;           // entries of an arc or descendant list
-constexpr uint32_t state_limit = 0xFFFF;           // next states are 16-bit in both step tables
 constexpr uint64_t pid_limit = uint64_t{1} << 22;  // PIDs (rows are spread into arrays of them)
 constexpr uint64_t cell_limit = uint64_t{1} << 26; // entries of a dense matrix
 constexpr uint32_t node_depth_limit = 4096;        // nesting of a pattern or template
-constexpr uint64_t node_budget = 1000000;          // nodes of one pattern or template
 constexpr size_t rule_limit = 100000;              // distinct rules reached
 constexpr size_t row_state_limit = 4096;           // states of one row table
 constexpr uint32_t row_entry_limit = 1024;         // entries of one row
 constexpr uint32_t mismatch_limit = 8;             // PIDs reported one by one, per state
 
 constexpr uint64_t low_32_bits = 0xFFFFFFFFu;
-
-template <class... Parts> std::string cat(const Parts&... parts)
-{
-    std::ostringstream out;
-    (out << ... << parts);
-    return out.str();
-}
 
 std::string hexadecimal(uint32_t value)
 {
@@ -192,1464 +187,1384 @@ class spreader
     std::vector<frame> stack_;
 };
 
-// Where a rule is used, which decides the kinds of its words.
-enum class rule_use { top_level, term_choice, list_choice, mapped };
+} // namespace
 
-struct pending_rule {
-    const _xf_rule* rule;
-    rule_use use;
-    uint32_t enclosing_binding_count; // when not top-level
-};
-
-// What the walk of one rule's pattern or template keeps.
-struct rule_walk {
-    std::string label;      // "rule NAME"
-    uint32_t binding_count; // the rule's
-    bool pattern = true;    // walking the pattern, else the template
-    uint64_t budget = node_budget;
-    bool runaway = false;
-    std::map<uint32_t, uint32_t> takes; // template nodes taking each binding
-    std::set<uint32_t> reported;        // bindings already reported beyond the count
-
-    std::string part() const { return label + (pattern ? ": pattern" : ": replacement"); }
-};
-
-// The largest need of some rule, and the rule.
-struct largest_need {
-    bool any = false;
-    uint64_t value = 0;
-    std::string label;
-
-    void offer(uint64_t need, const std::string& rule)
-    {
-        if (!any || need > value)
-            *this = {true, need, rule};
+std::vector<finding> checker::run()
+{
+    try {
+        check_pid_record();
+        check_evaluator();
+        check_arcs();
+        check_step_table();
+        check_rules();
+        check_debug_states();
+        check_transformer();
+        check_classifier();
+    } catch (const std::exception& error) {
+        add("check", -1, cat("stopped: ", error.what()));
     }
-};
+    return std::move(findings_);
+}
 
-class checker
+void checker::add(std::string record, int64_t index, std::string message)
+{
+    if (seen_.emplace(record, index, message).second)
+        findings_.push_back({std::move(record), index, std::move(message)});
+}
+
+std::string checker::pid_label(uint64_t pid) const
+{
+    const _xf_pid* pids = state_.xfpid;
+    if (pids != nullptr && pids->pid_names != nullptr && pid_count_known_ && pid < pid_count_ &&
+        pids->pid_names[pid] != nullptr)
+        return cat(pid, " (", pids->pid_names[pid], ")");
+    return std::to_string(pid);
+}
+
+void checker::check_pid_record()
+{
+    const _xf_pid* pid = state_.xfpid;
+    if (pid == nullptr) {
+        add("state.xfpid", -1, "no PID record");
+        return;
+    }
+    if (pid->pid_name_count > 0 && pid->pid_names == nullptr)
+        add("pid.pid_names", -1,
+            cat("pid_name_count is ", pid->pid_name_count, " but there are no names"));
+    const uint64_t count = pid->pid_names != nullptr && pid->pid_name_count > 0
+                               ? pid->pid_name_count
+                               : uint64_t{pid->top_pid} + 1;
+    if (count > pid_limit) {
+        add("pid.pid_name_count", -1, cat("a PID count of ", count, " is implausible"));
+        return;
+    }
+    pid_count_ = count;
+    pid_count_known_ = true;
+
+    bool usable = true;
+    if (pid->top_pid >= count) {
+        add("pid.top_pid", pid->top_pid, cat("TOP is beyond the PID count ", count));
+        usable = false;
+    }
+    if (pid->descendants == nullptr) {
+        add("pid.descendants", -1, "no descendant table");
+        return;
+    }
+    usable = check_descendant_lists(*pid) && usable;
+    usable = check_complements(*pid) && usable;
+    usable = check_type_pid_pairs(*pid) && usable;
+    hierarchy_ok_ = usable;
+    if (usable)
+        check_beneath_top(*pid);
+}
+
+// Every list present, ended within bounds and in range; then no cycle.
+bool checker::check_descendant_lists(const _xf_pid& pid)
+{
+    bool complete = true;
+    for (uint64_t p = 0; p < pid_count_; ++p) {
+        const uint32_t* list = pid.descendants[p];
+        if (list == nullptr) {
+            add("pid.descendants", static_cast<int64_t>(p), "missing descendant list");
+            complete = false;
+            continue;
+        }
+        uint64_t i = 0;
+        for (; i < list_limit && list[i] != 0; ++i)
+            if (list[i] >= pid_count_) {
+                add("pid.descendants", static_cast<int64_t>(p),
+                    cat("descendant ", list[i], " is beyond the PID count ", pid_count_));
+                complete = false;
+            }
+        if (i == list_limit) {
+            add("pid.descendants", static_cast<int64_t>(p),
+                cat("the descendant list has no end within ", list_limit, " entries"));
+            complete = false;
+        }
+    }
+    return complete && check_acyclic(pid);
+}
+
+// A depth-first walk from every PID, with its own stack: a PID met again
+// while it is being walked lies beneath itself.
+bool checker::check_acyclic(const _xf_pid& pid)
+{
+    enum : uint8_t { unseen, open, done };
+    std::vector<uint8_t> marks(pid_count_, unseen);
+    std::vector<std::pair<uint32_t, uint64_t>> stack; // PID, next position in its list
+    bool acyclic = true;
+    for (uint64_t root = 0; root < pid_count_; ++root) {
+        if (marks[root] != unseen)
+            continue;
+        marks[root] = open;
+        stack.push_back({static_cast<uint32_t>(root), 0});
+        while (!stack.empty()) {
+            auto& [current, position] = stack.back();
+            const uint32_t below = pid.descendants[current][position];
+            if (below == 0) {
+                marks[current] = done;
+                stack.pop_back();
+                continue;
+            }
+            ++position;
+            if (marks[below] == open) {
+                add("pid.descendants", below,
+                    cat("PID ", pid_label(below),
+                        " lies beneath itself: the descendant table has a cycle"));
+                acyclic = false;
+            } else if (marks[below] == unseen) {
+                marks[below] = open;
+                stack.push_back({below, 0});
+            }
+        }
+    }
+    return acyclic;
+}
+
+bool checker::check_complements(const _xf_pid& pid)
+{
+    if (pid.complement_origin == 0)
+        return true;
+    // TOP is the complement end.
+    if (pid.complement_origin >= pid.top_pid) {
+        add("pid.complement_origin", pid.complement_origin,
+            "the complement origin is not below TOP");
+        return false;
+    }
+    const uint64_t span = pid.top_pid - pid.complement_origin;
+    const uint64_t last_member = uint64_t{pid.base_origin} + span - 1;
+    if (span > 1 && last_member >= pid_count_) {
+        add("pid.base_origin", pid.base_origin,
+            cat("complement members reach PID ", last_member, ", beyond the PID count ",
+                pid_count_));
+        return false;
+    }
+    return true;
+}
+
+bool checker::check_type_pid_pairs(const _xf_pid& pid)
+{
+    if (pid.type_pid_pair_count == 0)
+        return true;
+    if (pid.type_pid_pairs == nullptr) {
+        add("pid.type_pid_pairs", -1,
+            cat("type_pid_pair_count is ", pid.type_pid_pair_count, " but there are no pairs"));
+        return false;
+    }
+    bool in_range = true;
+    for (uint32_t i = 0; i < pid.type_pid_pair_count; ++i) {
+        const _xf_type_pid_pair& pair = pid.type_pid_pairs[i];
+        if (pair.pid >= pid_count_ || pair.type_pid >= pid_count_) {
+            add("pid.type_pid_pairs", i,
+                cat("the pair {", pair.pid, ", ", pair.type_pid, "} is beyond the PID count ",
+                    pid_count_));
+            in_range = false;
+        }
+    }
+    return in_range;
+}
+
+void checker::check_beneath_top(const _xf_pid& pid)
+{
+    _memory_context* memory =
+        pid.ir_context != nullptr ? pid.ir_context->transformer_memory : nullptr;
+    if (memory == nullptr) {
+        add("pid.ir_context", -1, "no IR context to check the hierarchy with");
+        return;
+    }
+    try {
+        const uint32_t outside = kst_xf_validate_pid_descendants(
+            memory, pid.top_pid, 0, pid.descendants, pid.base_origin, pid.complement_origin,
+            pid.complement_origin != 0 ? pid.top_pid : 0, pid.pid_names);
+        if (outside != 0)
+            add("pid.descendants", -1, cat(outside, " PIDs are not beneath TOP"));
+    } catch (const std::exception& error) {
+        add("pid.descendants", -1, cat("the hierarchy check failed: ", error.what()));
+    }
+}
+
+void checker::check_evaluator()
+{
+    const _xf_evaluator* e = state_.xfe;
+    if (e == nullptr) {
+        add("state.xfe", -1, "no evaluator");
+        return;
+    }
+    if (e->start_state == 0)
+        add("evaluator.start_state", -1, "the start state is 0, the dead state");
+    else if (e->start_state > state_limit)
+        add("evaluator.start_state", -1,
+            cat("start state ", e->start_state, " does not fit the 16-bit step tables"));
+    if (e->top_level_final_count > e->final_count)
+        add("evaluator.top_level_final_count", -1,
+            cat(e->top_level_final_count, " top-level final states are more than the ",
+                e->final_count, " final states"));
+    if (e->start_state != 0 && e->final_count >= e->start_state)
+        add("evaluator.final_count", -1,
+            cat(e->final_count, " final states leave no room below the start state ",
+                e->start_state));
+    states_ok_ = e->start_state != 0 && e->start_state <= state_limit &&
+                 e->final_count < e->start_state && e->top_level_final_count <= e->final_count;
+    if (states_ok_) {
+        start_state_ = e->start_state;
+        check_state_rules(*e);
+        check_final_pids(*e);
+    }
+
+    const std::pair<const char*, uint32_t> defaults[] = {
+        {"evaluator.variable_pid", e->variable_pid},
+        {"evaluator.abstraction_default_pid", e->abstraction_default_pid},
+        {"evaluator.application_default_pid", e->application_default_pid},
+    };
+    for (const auto& [record, pid] : defaults)
+        if (pid_beyond(pid))
+            add(record, pid, cat("default PID is beyond the PID count ", pid_count_));
+
+    if (e->rule_set_count > 0 && e->rule_set_bits == nullptr)
+        add("evaluator.rule_set_bits", -1,
+            cat(e->rule_set_count, " rule sets without their mask bits"));
+    if (e->abstraction_pair_count > 0 && e->abstraction_pairs == nullptr)
+        add("evaluator.abstraction_pairs", -1,
+            cat("abstraction_pair_count is ", e->abstraction_pair_count,
+                " but there are no pairs"));
+    else
+        for (uint32_t i = 0; i < e->abstraction_pair_count; ++i) {
+            const _xf_abstraction_pair& pair = e->abstraction_pairs[i];
+            if (pid_beyond(pair.body_pid) || pid_beyond(pair.abstraction_pid))
+                add("evaluator.abstraction_pairs", i,
+                    cat("the pair {", pair.body_pid, ", ", pair.abstraction_pid,
+                        "} is beyond the PID count ", pid_count_));
+        }
+
+    const std::pair<const char*, bool> operations[] = {
+        {"evaluator.step", e->step != nullptr},
+        {"evaluator.apply_rule", e->apply_rule != nullptr},
+        {"evaluator.classify_constant", e->classify_constant != nullptr},
+        {"evaluator.get_pid", e->get_pid != nullptr},
+        {"evaluator.set_pid", e->set_pid != nullptr},
+        {"evaluator.get_descendants", e->get_descendants != nullptr},
+        {"evaluator.evaluate_term", e->evaluate_term != nullptr},
+    };
+    for (const auto& [record, present] : operations)
+        if (!present)
+            add(record, -1, "the operation is not set");
+}
+
+void checker::check_state_rules(const _xf_evaluator& e)
+{
+    if (e.top_level_final_count == 0)
+        return;
+    if (e.state_rules == nullptr) {
+        add("evaluator.state_rules", -1, "no rules for the top-level final states");
+        return;
+    }
+    for (uint32_t s = 1; s <= e.top_level_final_count; ++s) {
+        const _xf_rule* rule = e.state_rules[s];
+        if (rule == nullptr) {
+            add("evaluator.state_rules", s, "the top-level final state has no rule");
+            continue;
+        }
+        if (tables_.rules != nullptr && !is_top_level_rule(rule))
+            add("evaluator.state_rules", s,
+                cat("the rule of the state (", rule_name(rule),
+                    ") is not one of the top-level rules"));
+    }
+}
+
+bool checker::is_top_level_rule(const _xf_rule* rule) const
+{
+    const auto address = reinterpret_cast<uintptr_t>(rule);
+    const auto first = reinterpret_cast<uintptr_t>(tables_.rules);
+    const uintptr_t size = uintptr_t{tables_.rule_count} * sizeof(_xf_rule);
+    return address >= first && address - first < size &&
+           (address - first) % sizeof(_xf_rule) == 0;
+}
+
+void checker::check_final_pids(const _xf_evaluator& e)
+{
+    if (e.final_count == 0)
+        return;
+    if (e.final_pids == nullptr) {
+        add("evaluator.final_pids", -1, "no PIDs for the final states");
+        return;
+    }
+    for (uint32_t s = 1; s <= e.final_count; ++s)
+        if (pid_beyond(e.final_pids[s - 1]))
+            add("evaluator.final_pids", s,
+                cat("final PID ", e.final_pids[s - 1], " is beyond the PID count ",
+                    pid_count_));
+}
+
+void checker::check_arcs()
+{
+    if (tables_.arcs == nullptr || !states_ok_)
+        return;
+    arcs_ok_.assign(size_t{start_state_} + 1, false);
+    for (uint32_t s = 1; s <= start_state_; ++s) {
+        const _xf_arc* list = tables_.arcs[s];
+        if (list == nullptr) {
+            add("arcs", s, "missing arc list");
+            continue;
+        }
+        bool ok = true;
+        uint64_t i = 0;
+        for (; i < list_limit && list[i].pid != 0; ++i) {
+            if (pid_beyond(list[i].pid)) {
+                add("arcs", s,
+                    cat("arc ", i, ": PID ", list[i].pid, " is beyond the PID count ",
+                        pid_count_));
+                ok = false;
+            }
+            if (list[i].next_state > start_state_) {
+                add("arcs", s,
+                    cat("arc ", i, ": next state ", list[i].next_state,
+                        " is beyond the start state ", start_state_));
+                ok = false;
+            }
+        }
+        if (i == list_limit) {
+            add("arcs", s, cat("the arc list has no end within ", list_limit, " arcs"));
+            ok = false;
+        }
+        arcs_ok_[s] = ok;
+    }
+}
+
+bool checker::arcs_usable(uint32_t state) const
+{
+    return tables_.arcs != nullptr && state < arcs_ok_.size() && arcs_ok_[state];
+}
+
+void checker::check_step_table()
+{
+    const _xf_evaluator* e = state_.xfe;
+    if (e == nullptr || e->step == nullptr)
+        return;
+    if (e->step_context == nullptr) {
+        add("evaluator.step_context", -1, "no step table");
+        return;
+    }
+    switch (step_kind_of(e->step)) {
+    case step_kind::dense:
+        check_dense(*static_cast<const _xf_2dstep*>(e->step_context));
+        break;
+    case step_kind::hashed:
+        check_hashed(*static_cast<const _xf_hstep*>(e->step_context));
+        break;
+    case step_kind::unknown:
+        break;
+    }
+}
+
+// Tells the step tables apart by the step operation that their
+// initializers install, on throw-away records.
+checker::step_kind checker::step_kind_of(xf_step_fn step)
+{
+    if (tables_.generated_dense_step)
+        return step_kind::dense;
+    _xf_2dstep dense{};
+    kst_xf2ds_initialize(&dense);
+    if (reinterpret_cast<xf_step_fn>(dense.step) == step)
+        return step_kind::dense;
+
+    _memory_context* memory = state_.xfpid != nullptr && state_.xfpid->ir_context != nullptr
+                                  ? state_.xfpid->ir_context->transformer_memory
+                                  : nullptr;
+    if (memory == nullptr) {
+        add("evaluator.step", -1,
+            "not the dense table's step, and no memory to make a hashed "
+            "table with to compare");
+        return step_kind::unknown;
+    }
+    static const _xf_arc no_arcs[] = {{0, 0}};
+    const _xf_arc* const arcs[] = {no_arcs};
+    static const uint32_t no_descendants[] = {0};
+    const uint32_t* const descendants[] = {no_descendants};
+    _xf_hstep hashed{};
+    hashed.state_count = 0;
+    hashed.column_count = 1;
+    try {
+        kst_xfhs_initialize(&hashed, memory, arcs, descendants, 0, nullptr, 0, 0, 0);
+    } catch (const std::exception& error) {
+        add("evaluator.step", -1,
+            cat("could not make a hashed table to compare with: ", error.what()));
+        return step_kind::unknown;
+    }
+    const auto hashed_step = reinterpret_cast<xf_step_fn>(hashed.step);
+    kst_xfhs_clear(&hashed);
+    if (hashed_step == step)
+        return step_kind::hashed;
+    add("evaluator.step", -1, "the step operation is neither the dense nor the hashed table's");
+    return step_kind::unknown;
+}
+
+void checker::check_dense(const _xf_2dstep& step)
+{
+    if (step.table == nullptr)
+        add("step_2d.table", -1, "no matrix");
+    if (step.columns == 0)
+        add("step_2d.columns", -1, "no columns");
+    if (step.column == nullptr)
+        add("step_2d.column", -1, "no column function");
+    if (!states_ok_ || step.table == nullptr || step.columns == 0)
+        return;
+    if ((uint64_t{start_state_} + 1) * step.columns > cell_limit) {
+        add("step_2d.columns", -1, cat(step.columns, " columns are implausible"));
+        return;
+    }
+    for (uint32_t s = 0; s <= start_state_; ++s)
+        for (uint32_t c = 1; c <= step.columns; ++c) {
+            const uint16_t next = step.table[size_t{step.columns} * s + c - 1];
+            if (next > start_state_)
+                add("step_2d.table", s,
+                    cat("column ", c, ": step target ", next,
+                        " is out of range, beyond the start state ", start_state_));
+            else if (s == 0 && next != 0)
+                add("step_2d.table", 0, cat("column ", c, ": the dead state steps to ", next));
+        }
+    if (tables_.arcs != nullptr && hierarchy_ok_ && step.column != nullptr)
+        compare_dense(step);
+}
+
+// The leaf PIDs that a term can carry: not PID 0, not TOP, not a complement PID
+// or the complement origin, and without descendants.
+std::vector<uint32_t> checker::carried_leaves() const
+{
+    const _xf_pid& pid = *state_.xfpid;
+    std::vector<uint32_t> leaves;
+    for (uint64_t p = 1; p < pid_count_; ++p) {
+        const bool complement =
+            pid.complement_origin != 0 && pid.complement_origin <= p && p < pid.top_pid;
+        if (p != pid.top_pid && !complement && pid.descendants[p][0] == 0)
+            leaves.push_back(static_cast<uint32_t>(p));
+    }
+    return leaves;
+}
+
+// The column of each carried leaf PID, learnt from the column function on
+// a throw-away variable term labelled with the PID; a PID whose column is
+// outside the matrix is reported and left out. Empty when no term can be
+// made.
+std::vector<std::pair<uint32_t, uint32_t>> checker::leaf_columns(const _xf_2dstep& step)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> columns;
+    _xf_pid* pid = state_.xfpid;
+    const _xf_transformer_* xft = state_.xft;
+    if (pid->set_pid == nullptr || pid->ir_context == nullptr || xft == nullptr ||
+        xft->environment == nullptr || xft->environment->ir != pid->ir_context)
+        return columns;
+    _ir_context* ir = pid->ir_context;
+    try {
+        probe_term probe(ir);
+        const kir_text type_text = {"int", 3};
+        probe.type = kst_parse_type(xft->environment, &type_text);
+        variable_node* variable = kst_new_variable_with_annotation(ir, probe.type, "x");
+        try {
+            probe.term = kst_new_variable_term(ir, 0, variable);
+        } catch (...) {
+            kst_delete_variable(ir, variable);
+            throw;
+        }
+        for (uint32_t leaf : carried_leaves()) {
+            pid->set_pid(pid, probe.term, leaf);
+            const uint32_t column = step.column(step.column_context, probe.term);
+            if (column < 1 || column > step.columns)
+                add("step_2d.column", leaf,
+                    cat("PID ", pid_label(leaf), " gives column ", column, ", outside 1..",
+                        step.columns));
+            else
+                columns.push_back({leaf, column});
+        }
+    } catch (const std::exception& error) {
+        add("step_2d.column", -1,
+            cat("could not make a term to learn the columns: ", error.what()));
+        columns.clear();
+    }
+    return columns;
+}
+
+// The PIDs of one state whose next states differ from the arcs': the
+// first few each as a finding, the others counted in one more.
+class checker::mismatches
 {
   public:
-    checker(const _xf_state& state, const check_tables& tables) : state_(state), tables_(tables) {}
-
-    std::vector<finding> run()
+    mismatches(const char* record, uint32_t state) : record_(record), state_(state) {}
+    void note(checker& owner, std::string message)
     {
-        try {
-            check_pid_record();
-            check_evaluator();
-            check_arcs();
-            check_step_table();
-            check_rules();
-            check_debug_states();
-            check_transformer();
-            check_classifier();
-        } catch (const std::exception& error) {
-            add("check", -1, cat("stopped: ", error.what()));
-        }
-        return std::move(findings_);
+        if (++count_ <= mismatch_limit)
+            owner.add(record_, state_, std::move(message));
+    }
+    void close(checker& owner)
+    {
+        if (count_ > mismatch_limit)
+            owner.add(
+                record_, state_,
+                cat("and ", count_ - mismatch_limit, " more PIDs whose next states differ"));
     }
 
   private:
-    void add(std::string record, int64_t index, std::string message)
-    {
-        if (seen_.emplace(record, index, message).second)
-            findings_.push_back({std::move(record), index, std::move(message)});
-    }
-
-    bool pid_beyond(uint64_t pid) const { return pid_count_known_ && pid >= pid_count_; }
-
-    std::string pid_label(uint64_t pid) const
-    {
-        const _xf_pid* pids = state_.xfpid;
-        if (pids != nullptr && pids->pid_names != nullptr && pid_count_known_ && pid < pid_count_ &&
-            pids->pid_names[pid] != nullptr)
-            return cat(pid, " (", pids->pid_names[pid], ")");
-        return std::to_string(pid);
-    }
-
-    // ---- the PID record ----------------------------------------------------
-
-    void check_pid_record()
-    {
-        const _xf_pid* pid = state_.xfpid;
-        if (pid == nullptr) {
-            add("state.xfpid", -1, "no PID record");
-            return;
-        }
-        if (pid->pid_name_count > 0 && pid->pid_names == nullptr)
-            add("pid.pid_names", -1,
-                cat("pid_name_count is ", pid->pid_name_count, " but there are no names"));
-        const uint64_t count = pid->pid_names != nullptr && pid->pid_name_count > 0
-                                   ? pid->pid_name_count
-                                   : uint64_t{pid->top_pid} + 1;
-        if (count > pid_limit) {
-            add("pid.pid_name_count", -1, cat("a PID count of ", count, " is implausible"));
-            return;
-        }
-        pid_count_ = count;
-        pid_count_known_ = true;
-
-        bool usable = true;
-        if (pid->top_pid >= count) {
-            add("pid.top_pid", pid->top_pid, cat("TOP is beyond the PID count ", count));
-            usable = false;
-        }
-        if (pid->descendants == nullptr) {
-            add("pid.descendants", -1, "no descendant table");
-            return;
-        }
-        usable = check_descendant_lists(*pid) && usable;
-        usable = check_complements(*pid) && usable;
-        usable = check_type_pid_pairs(*pid) && usable;
-        hierarchy_ok_ = usable;
-        if (usable)
-            check_beneath_top(*pid);
-    }
-
-    // Every list present, ended within bounds and in range; then no cycle.
-    bool check_descendant_lists(const _xf_pid& pid)
-    {
-        bool complete = true;
-        for (uint64_t p = 0; p < pid_count_; ++p) {
-            const uint32_t* list = pid.descendants[p];
-            if (list == nullptr) {
-                add("pid.descendants", static_cast<int64_t>(p), "missing descendant list");
-                complete = false;
-                continue;
-            }
-            uint64_t i = 0;
-            for (; i < list_limit && list[i] != 0; ++i)
-                if (list[i] >= pid_count_) {
-                    add("pid.descendants", static_cast<int64_t>(p),
-                        cat("descendant ", list[i], " is beyond the PID count ", pid_count_));
-                    complete = false;
-                }
-            if (i == list_limit) {
-                add("pid.descendants", static_cast<int64_t>(p),
-                    cat("the descendant list has no end within ", list_limit, " entries"));
-                complete = false;
-            }
-        }
-        return complete && check_acyclic(pid);
-    }
-
-    // A depth-first walk from every PID, with its own stack: a PID met again
-    // while it is being walked lies beneath itself.
-    bool check_acyclic(const _xf_pid& pid)
-    {
-        enum : uint8_t { unseen, open, done };
-        std::vector<uint8_t> marks(pid_count_, unseen);
-        std::vector<std::pair<uint32_t, uint64_t>> stack; // PID, next position in its list
-        bool acyclic = true;
-        for (uint64_t root = 0; root < pid_count_; ++root) {
-            if (marks[root] != unseen)
-                continue;
-            marks[root] = open;
-            stack.push_back({static_cast<uint32_t>(root), 0});
-            while (!stack.empty()) {
-                auto& [current, position] = stack.back();
-                const uint32_t below = pid.descendants[current][position];
-                if (below == 0) {
-                    marks[current] = done;
-                    stack.pop_back();
-                    continue;
-                }
-                ++position;
-                if (marks[below] == open) {
-                    add("pid.descendants", below,
-                        cat("PID ", pid_label(below),
-                            " lies beneath itself: the descendant table has a cycle"));
-                    acyclic = false;
-                } else if (marks[below] == unseen) {
-                    marks[below] = open;
-                    stack.push_back({below, 0});
-                }
-            }
-        }
-        return acyclic;
-    }
-
-    bool check_complements(const _xf_pid& pid)
-    {
-        if (pid.complement_origin == 0)
-            return true;
-        // TOP is the complement end.
-        if (pid.complement_origin >= pid.top_pid) {
-            add("pid.complement_origin", pid.complement_origin,
-                "the complement origin is not below TOP");
-            return false;
-        }
-        const uint64_t span = pid.top_pid - pid.complement_origin;
-        const uint64_t last_member = uint64_t{pid.base_origin} + span - 1;
-        if (span > 1 && last_member >= pid_count_) {
-            add("pid.base_origin", pid.base_origin,
-                cat("complement members reach PID ", last_member, ", beyond the PID count ",
-                    pid_count_));
-            return false;
-        }
-        return true;
-    }
-
-    bool check_type_pid_pairs(const _xf_pid& pid)
-    {
-        if (pid.type_pid_pair_count == 0)
-            return true;
-        if (pid.type_pid_pairs == nullptr) {
-            add("pid.type_pid_pairs", -1,
-                cat("type_pid_pair_count is ", pid.type_pid_pair_count, " but there are no pairs"));
-            return false;
-        }
-        bool in_range = true;
-        for (uint32_t i = 0; i < pid.type_pid_pair_count; ++i) {
-            const _xf_type_pid_pair& pair = pid.type_pid_pairs[i];
-            if (pair.pid >= pid_count_ || pair.type_pid >= pid_count_) {
-                add("pid.type_pid_pairs", i,
-                    cat("the pair {", pair.pid, ", ", pair.type_pid, "} is beyond the PID count ",
-                        pid_count_));
-                in_range = false;
-            }
-        }
-        return in_range;
-    }
-
-    void check_beneath_top(const _xf_pid& pid)
-    {
-        _memory_context* memory =
-            pid.ir_context != nullptr ? pid.ir_context->transformer_memory : nullptr;
-        if (memory == nullptr) {
-            add("pid.ir_context", -1, "no IR context to check the hierarchy with");
-            return;
-        }
-        try {
-            const uint32_t outside = kst_xf_validate_pid_descendants(
-                memory, pid.top_pid, 0, pid.descendants, pid.base_origin, pid.complement_origin,
-                pid.complement_origin != 0 ? pid.top_pid : 0, pid.pid_names);
-            if (outside != 0)
-                add("pid.descendants", -1, cat(outside, " PIDs are not beneath TOP"));
-        } catch (const std::exception& error) {
-            add("pid.descendants", -1, cat("the hierarchy check failed: ", error.what()));
-        }
-    }
-
-    // ---- the evaluator -----------------------------------------------------
-
-    void check_evaluator()
-    {
-        const _xf_evaluator* e = state_.xfe;
-        if (e == nullptr) {
-            add("state.xfe", -1, "no evaluator");
-            return;
-        }
-        if (e->start_state == 0)
-            add("evaluator.start_state", -1, "the start state is 0, the dead state");
-        else if (e->start_state > state_limit)
-            add("evaluator.start_state", -1,
-                cat("start state ", e->start_state, " does not fit the 16-bit step tables"));
-        if (e->top_level_final_count > e->final_count)
-            add("evaluator.top_level_final_count", -1,
-                cat(e->top_level_final_count, " top-level final states are more than the ",
-                    e->final_count, " final states"));
-        if (e->start_state != 0 && e->final_count >= e->start_state)
-            add("evaluator.final_count", -1,
-                cat(e->final_count, " final states leave no room below the start state ",
-                    e->start_state));
-        states_ok_ = e->start_state != 0 && e->start_state <= state_limit &&
-                     e->final_count < e->start_state && e->top_level_final_count <= e->final_count;
-        if (states_ok_) {
-            start_state_ = e->start_state;
-            check_state_rules(*e);
-            check_final_pids(*e);
-        }
-
-        const std::pair<const char*, uint32_t> defaults[] = {
-            {"evaluator.variable_pid", e->variable_pid},
-            {"evaluator.abstraction_default_pid", e->abstraction_default_pid},
-            {"evaluator.application_default_pid", e->application_default_pid},
-        };
-        for (const auto& [record, pid] : defaults)
-            if (pid_beyond(pid))
-                add(record, pid, cat("default PID is beyond the PID count ", pid_count_));
-
-        if (e->rule_set_count > 0 && e->rule_set_bits == nullptr)
-            add("evaluator.rule_set_bits", -1,
-                cat(e->rule_set_count, " rule sets without their mask bits"));
-        if (e->abstraction_pair_count > 0 && e->abstraction_pairs == nullptr)
-            add("evaluator.abstraction_pairs", -1,
-                cat("abstraction_pair_count is ", e->abstraction_pair_count,
-                    " but there are no pairs"));
-        else
-            for (uint32_t i = 0; i < e->abstraction_pair_count; ++i) {
-                const _xf_abstraction_pair& pair = e->abstraction_pairs[i];
-                if (pid_beyond(pair.body_pid) || pid_beyond(pair.abstraction_pid))
-                    add("evaluator.abstraction_pairs", i,
-                        cat("the pair {", pair.body_pid, ", ", pair.abstraction_pid,
-                            "} is beyond the PID count ", pid_count_));
-            }
-
-        const std::pair<const char*, bool> operations[] = {
-            {"evaluator.step", e->step != nullptr},
-            {"evaluator.apply_rule", e->apply_rule != nullptr},
-            {"evaluator.classify_constant", e->classify_constant != nullptr},
-            {"evaluator.get_pid", e->get_pid != nullptr},
-            {"evaluator.set_pid", e->set_pid != nullptr},
-            {"evaluator.get_descendants", e->get_descendants != nullptr},
-            {"evaluator.evaluate_term", e->evaluate_term != nullptr},
-        };
-        for (const auto& [record, present] : operations)
-            if (!present)
-                add(record, -1, "the operation is not set");
-    }
-
-    void check_state_rules(const _xf_evaluator& e)
-    {
-        if (e.top_level_final_count == 0)
-            return;
-        if (e.state_rules == nullptr) {
-            add("evaluator.state_rules", -1, "no rules for the top-level final states");
-            return;
-        }
-        for (uint32_t s = 1; s <= e.top_level_final_count; ++s) {
-            const _xf_rule* rule = e.state_rules[s];
-            if (rule == nullptr) {
-                add("evaluator.state_rules", s, "the top-level final state has no rule");
-                continue;
-            }
-            if (tables_.rules != nullptr && !is_top_level_rule(rule))
-                add("evaluator.state_rules", s,
-                    cat("the rule of the state (", rule_name(rule),
-                        ") is not one of the top-level rules"));
-        }
-    }
-
-    bool is_top_level_rule(const _xf_rule* rule) const
-    {
-        const auto address = reinterpret_cast<uintptr_t>(rule);
-        const auto first = reinterpret_cast<uintptr_t>(tables_.rules);
-        const uintptr_t size = uintptr_t{tables_.rule_count} * sizeof(_xf_rule);
-        return address >= first && address - first < size &&
-               (address - first) % sizeof(_xf_rule) == 0;
-    }
-
-    void check_final_pids(const _xf_evaluator& e)
-    {
-        if (e.final_count == 0)
-            return;
-        if (e.final_pids == nullptr) {
-            add("evaluator.final_pids", -1, "no PIDs for the final states");
-            return;
-        }
-        for (uint32_t s = 1; s <= e.final_count; ++s)
-            if (pid_beyond(e.final_pids[s - 1]))
-                add("evaluator.final_pids", s,
-                    cat("final PID ", e.final_pids[s - 1], " is beyond the PID count ",
-                        pid_count_));
-    }
-
-    // ---- the arc lists -------------------------------------------------------
-
-    void check_arcs()
-    {
-        if (tables_.arcs == nullptr || !states_ok_)
-            return;
-        arcs_ok_.assign(size_t{start_state_} + 1, false);
-        for (uint32_t s = 1; s <= start_state_; ++s) {
-            const _xf_arc* list = tables_.arcs[s];
-            if (list == nullptr) {
-                add("arcs", s, "missing arc list");
-                continue;
-            }
-            bool ok = true;
-            uint64_t i = 0;
-            for (; i < list_limit && list[i].pid != 0; ++i) {
-                if (pid_beyond(list[i].pid)) {
-                    add("arcs", s,
-                        cat("arc ", i, ": PID ", list[i].pid, " is beyond the PID count ",
-                            pid_count_));
-                    ok = false;
-                }
-                if (list[i].next_state > start_state_) {
-                    add("arcs", s,
-                        cat("arc ", i, ": next state ", list[i].next_state,
-                            " is beyond the start state ", start_state_));
-                    ok = false;
-                }
-            }
-            if (i == list_limit) {
-                add("arcs", s, cat("the arc list has no end within ", list_limit, " arcs"));
-                ok = false;
-            }
-            arcs_ok_[s] = ok;
-        }
-    }
-
-    bool arcs_usable(uint32_t state) const
-    {
-        return tables_.arcs != nullptr && state < arcs_ok_.size() && arcs_ok_[state];
-    }
-
-    // ---- the step table --------------------------------------------------------
-
-    enum class step_kind { unknown, dense, hashed };
-
-    void check_step_table()
-    {
-        const _xf_evaluator* e = state_.xfe;
-        if (e == nullptr || e->step == nullptr)
-            return;
-        if (e->step_context == nullptr) {
-            add("evaluator.step_context", -1, "no step table");
-            return;
-        }
-        switch (step_kind_of(e->step)) {
-        case step_kind::dense:
-            check_dense(*static_cast<const _xf_2dstep*>(e->step_context));
-            break;
-        case step_kind::hashed:
-            check_hashed(*static_cast<const _xf_hstep*>(e->step_context));
-            break;
-        case step_kind::unknown:
-            break;
-        }
-    }
-
-    // Tells the step tables apart by the step operation that their
-    // initializers install, on throw-away records.
-    step_kind step_kind_of(xf_step_fn step)
-    {
-        if (tables_.generated_dense_step)
-            return step_kind::dense;
-        _xf_2dstep dense{};
-        kst_xf2ds_initialize(&dense);
-        if (reinterpret_cast<xf_step_fn>(dense.step) == step)
-            return step_kind::dense;
-
-        _memory_context* memory = state_.xfpid != nullptr && state_.xfpid->ir_context != nullptr
-                                      ? state_.xfpid->ir_context->transformer_memory
-                                      : nullptr;
-        if (memory == nullptr) {
-            add("evaluator.step", -1,
-                "not the dense table's step, and no memory to make a hashed "
-                "table with to compare");
-            return step_kind::unknown;
-        }
-        static const _xf_arc no_arcs[] = {{0, 0}};
-        const _xf_arc* const arcs[] = {no_arcs};
-        static const uint32_t no_descendants[] = {0};
-        const uint32_t* const descendants[] = {no_descendants};
-        _xf_hstep hashed{};
-        hashed.state_count = 0;
-        hashed.column_count = 1;
-        try {
-            kst_xfhs_initialize(&hashed, memory, arcs, descendants, 0, nullptr, 0, 0, 0);
-        } catch (const std::exception& error) {
-            add("evaluator.step", -1,
-                cat("could not make a hashed table to compare with: ", error.what()));
-            return step_kind::unknown;
-        }
-        const auto hashed_step = reinterpret_cast<xf_step_fn>(hashed.step);
-        kst_xfhs_clear(&hashed);
-        if (hashed_step == step)
-            return step_kind::hashed;
-        add("evaluator.step", -1, "the step operation is neither the dense nor the hashed table's");
-        return step_kind::unknown;
-    }
-
-    void check_dense(const _xf_2dstep& step)
-    {
-        if (step.table == nullptr)
-            add("step_2d.table", -1, "no matrix");
-        if (step.columns == 0)
-            add("step_2d.columns", -1, "no columns");
-        if (step.column == nullptr)
-            add("step_2d.column", -1, "no column function");
-        if (!states_ok_ || step.table == nullptr || step.columns == 0)
-            return;
-        if ((uint64_t{start_state_} + 1) * step.columns > cell_limit) {
-            add("step_2d.columns", -1, cat(step.columns, " columns are implausible"));
-            return;
-        }
-        for (uint32_t s = 0; s <= start_state_; ++s)
-            for (uint32_t c = 1; c <= step.columns; ++c) {
-                const uint16_t next = step.table[size_t{step.columns} * s + c - 1];
-                if (next > start_state_)
-                    add("step_2d.table", s,
-                        cat("column ", c, ": step target ", next,
-                            " is out of range, beyond the start state ", start_state_));
-                else if (s == 0 && next != 0)
-                    add("step_2d.table", 0, cat("column ", c, ": the dead state steps to ", next));
-            }
-        if (tables_.arcs != nullptr && hierarchy_ok_ && step.column != nullptr)
-            compare_dense(step);
-    }
-
-    // The leaf PIDs that a term can carry: not PID 0, not TOP, not a complement PID
-    // or the complement origin, and without descendants.
-    std::vector<uint32_t> carried_leaves() const
-    {
-        const _xf_pid& pid = *state_.xfpid;
-        std::vector<uint32_t> leaves;
-        for (uint64_t p = 1; p < pid_count_; ++p) {
-            const bool complement =
-                pid.complement_origin != 0 && pid.complement_origin <= p && p < pid.top_pid;
-            if (p != pid.top_pid && !complement && pid.descendants[p][0] == 0)
-                leaves.push_back(static_cast<uint32_t>(p));
-        }
-        return leaves;
-    }
-
-    // The column of each carried leaf PID, learnt from the column function on
-    // a throw-away variable term labelled with the PID; a PID whose column is
-    // outside the matrix is reported and left out. Empty when no term can be
-    // made.
-    std::vector<std::pair<uint32_t, uint32_t>> leaf_columns(const _xf_2dstep& step)
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> columns;
-        _xf_pid* pid = state_.xfpid;
-        const _xf_transformer_* xft = state_.xft;
-        if (pid->set_pid == nullptr || pid->ir_context == nullptr || xft == nullptr ||
-            xft->environment == nullptr || xft->environment->ir != pid->ir_context)
-            return columns;
-        _ir_context* ir = pid->ir_context;
-        try {
-            probe_term probe(ir);
-            const kir_text type_text = {"int", 3};
-            probe.type = kst_parse_type(xft->environment, &type_text);
-            variable_node* variable = kst_new_variable_with_annotation(ir, probe.type, "x");
-            try {
-                probe.term = kst_new_variable_term(ir, 0, variable);
-            } catch (...) {
-                kst_delete_variable(ir, variable);
-                throw;
-            }
-            for (uint32_t leaf : carried_leaves()) {
-                pid->set_pid(pid, probe.term, leaf);
-                const uint32_t column = step.column(step.column_context, probe.term);
-                if (column < 1 || column > step.columns)
-                    add("step_2d.column", leaf,
-                        cat("PID ", pid_label(leaf), " gives column ", column, ", outside 1..",
-                            step.columns));
-                else
-                    columns.push_back({leaf, column});
-            }
-        } catch (const std::exception& error) {
-            add("step_2d.column", -1,
-                cat("could not make a term to learn the columns: ", error.what()));
-            columns.clear();
-        }
-        return columns;
-    }
-
-    // The PIDs of one state whose next states differ from the arcs': the
-    // first few each as a finding, the others counted in one more.
-    class mismatches
-    {
-      public:
-        mismatches(const char* record, uint32_t state) : record_(record), state_(state) {}
-        void note(checker& owner, std::string message)
-        {
-            if (++count_ <= mismatch_limit)
-                owner.add(record_, state_, std::move(message));
-        }
-        void close(checker& owner)
-        {
-            if (count_ > mismatch_limit)
-                owner.add(
-                    record_, state_,
-                    cat("and ", count_ - mismatch_limit, " more PIDs whose next states differ"));
-        }
-
-      private:
-        const char* record_;
-        uint32_t state_;
-        uint32_t count_ = 0;
-    };
-
-    void compare_dense(const _xf_2dstep& step)
-    {
-        const std::vector<std::pair<uint32_t, uint32_t>> columns = leaf_columns(step);
-        if (columns.empty())
-            return;
-        spreader rows(*state_.xfpid, pid_count_);
-        for (uint32_t s = 1; s <= start_state_; ++s) {
-            if (!arcs_usable(s))
-                continue;
-            const std::vector<uint16_t>& row = rows.row(tables_.arcs[s]);
-            mismatches differing("step_2d.table", s);
-            for (const auto& [leaf, column] : columns) {
-                const uint16_t matrix = step.table[size_t{step.columns} * s + column - 1];
-                if (row[leaf] != matrix)
-                    differing.note(*this, cat("arcs give state ", row[leaf], " for PID ",
-                                              pid_label(leaf), ", the matrix gives ", matrix));
-            }
-            differing.close(*this);
-        }
-    }
-
-    void check_hashed(const _xf_hstep& step)
-    {
-        if (states_ok_ && step.state_count != start_state_)
-            add("step_hashed.state_count", -1,
-                cat("state_count ", step.state_count, " is not the start state ", start_state_));
-        if (step.state_count > state_limit) {
-            add("step_hashed.state_count", -1,
-                cat("state_count ", step.state_count, " does not fit the 16-bit next states"));
-            return;
-        }
-        if (step.column == nullptr)
-            add("step_hashed.column", -1, "no column function");
-        if (step.defaults == nullptr)
-            add("step_hashed.defaults", -1, "no defaults");
-        if (step.widths == nullptr)
-            add("step_hashed.widths", -1, "no widths");
-        if (step.table == nullptr)
-            add("step_hashed.table", -1, "no exception table");
-        if (step.defaults == nullptr || step.widths == nullptr || step.table == nullptr)
-            return;
-        const uint32_t last = step.state_count;
-        if (step.widths[0] != 0 && step.defaults[0] != 0)
-            add("step_hashed.defaults", 0, cat("the dead state steps to ", step.defaults[0]));
-        for (uint32_t s = 0; s <= last; ++s) {
-            if (step.defaults[s] > last)
-                add("step_hashed.defaults", s,
-                    cat("default next state ", step.defaults[s], " is beyond state_count ", last));
-            if (step.widths[s] > step.column_count)
-                add("step_hashed.widths", s,
-                    cat("width ", step.widths[s], " is beyond column_count ", step.column_count));
-        }
-        const ut_ghash_table& table = *step.table;
-        if (table.key_size != sizeof(exception_key) || table.value_position != 8 ||
-            table.value_size != sizeof(uint32_t) || table.entry_size < 12) {
-            add("step_hashed.table", -1, "the exception table does not have 12-byte entries");
-            return;
-        }
-        ut_ghash_cursor cursor;
-        ut_ghash_cursor_init(&table, &cursor);
-        void* key = nullptr;
-        void* value = nullptr;
-        while (ut_ghash_iterate(&table, &cursor, &key, &value) != 0) {
-            exception_key k;
-            uint32_t next = 0;
-            std::memcpy(&k, key, sizeof k);
-            std::memcpy(&next, value, sizeof next);
-            if (k.state == 0 || k.state > last) {
-                add("step_hashed.table", k.state,
-                    cat("column ", k.column, ": an exception of a state beyond state_count ",
-                        last));
-                continue;
-            }
-            if (next > last)
-                add("step_hashed.table", k.state,
-                    cat("column ", k.column, ": exception next state ", next,
-                        " is beyond state_count ", last));
-            if (k.column >= step.widths[k.state])
-                add("step_hashed.table", k.state,
-                    cat("column ", k.column, ": an exception at or past the row's width ",
-                        step.widths[k.state]));
-        }
-        if (tables_.arcs != nullptr && hierarchy_ok_ && states_ok_)
-            compare_hashed(step);
-    }
-
-    // The next state that the table gives a column of a state, read the way
-    // its step reads it.
-    static uint32_t hashed_next(const _xf_hstep& step, uint32_t state, uint32_t column)
-    {
-        if (column >= step.widths[state])
-            return 0;
-        const exception_key k{column, state};
-        uint32_t next = 0;
-        if (ut_ghash_query(step.table, &k, &next))
-            return next;
-        return step.defaults[state];
-    }
-
-    void compare_hashed(const _xf_hstep& step)
-    {
-        spreader rows(*state_.xfpid, pid_count_);
-        const uint32_t states = std::min(step.state_count, start_state_);
-        const uint64_t columns = std::max<uint64_t>(pid_count_, step.column_count);
-        for (uint32_t s = 1; s <= states; ++s) {
-            if (!arcs_usable(s))
-                continue;
-            const std::vector<uint16_t>& row = rows.row(tables_.arcs[s]);
-            mismatches differing("step_hashed.table", s);
-            for (uint64_t c = 0; c < columns; ++c) {
-                const uint32_t expected = c < pid_count_ ? row[c] : 0;
-                if (c >= step.column_count) {
-                    if (expected != 0)
-                        add("step_hashed.column_count", s,
-                            cat("the arcs reach PID ", pid_label(c), ", past column_count ",
-                                step.column_count));
-                    continue;
-                }
-                const uint32_t given = hashed_next(step, s, static_cast<uint32_t>(c));
-                if (given != expected)
-                    differing.note(*this, cat("arcs give state ", expected, " for PID ",
-                                              pid_label(c), ", the table gives ", given));
-            }
-            differing.close(*this);
-        }
-    }
-
-    // ---- the rules -----------------------------------------------------------
-
-    static std::string rule_name(const _xf_rule* rule)
-    {
-        return rule->name != nullptr ? rule->name : "(unnamed)";
-    }
-
-    void check_rules()
-    {
-        const _xf_evaluator* e = state_.xfe;
-        if (e != nullptr && states_ok_ && e->state_rules != nullptr)
-            for (uint32_t s = 1; s <= e->top_level_final_count; ++s)
-                if (e->state_rules[s] != nullptr)
-                    pending_.push_back({e->state_rules[s], rule_use::top_level, 0});
-        if (tables_.rules != nullptr)
-            for (uint32_t i = 0; i < tables_.rule_count; ++i)
-                pending_.push_back({&tables_.rules[i], rule_use::top_level, 0});
-        if (e != nullptr && e->rule_set_count > 0 && e->rule_set_bits != nullptr)
-            for (uint32_t i = 0; i < e->rule_set_count; ++i)
-                rule_set_mask_ |= e->rule_set_bits[i];
-
-        while (!pending_.empty()) {
-            const pending_rule next = pending_.back();
-            pending_.pop_back();
-            check_use(next);
-            if (!visited_.insert(next.rule).second)
-                continue;
-            if (visited_.size() > rule_limit) {
-                add("rules", -1, cat("more than ", rule_limit, " rules reached"));
-                return;
-            }
-            check_rule(next);
-        }
-    }
-
-    // The kinds of the rule's words for the place it is used in.
-    void check_use(const pending_rule& use)
-    {
-        const _xf_rule* rule = use.rule;
-        const std::string label = "rule " + rule_name(rule);
-        const bool list_pattern = xf_word_is_list(rule->pattern);
-        const bool list_replacement = xf_word_is_list(rule->replacement);
-        switch (use.use) {
-        case rule_use::top_level:
-            if (list_pattern)
-                add(label + ": pattern", -1, "a top-level rule needs a term pattern");
-            if (list_replacement)
-                add(label + ": replacement", -1, "a top-level rule needs a term replacement");
-            if (rule->scope.inherited_count > 0)
-                add(label + ": scope.inherited_count", -1,
-                    cat("a top-level rule inherits ", rule->scope.inherited_count,
-                        " bindings, but no rule encloses it"));
-            break;
-        case rule_use::term_choice:
-            if (list_pattern)
-                add(label + ": pattern", -1, "a rule chosen for a term needs a term pattern");
-            break;
-        case rule_use::list_choice:
-            if (!list_pattern)
-                add(label + ": pattern", -1,
-                    "a rule chosen within an argument list needs a list pattern");
-            break;
-        case rule_use::mapped:
-            if (!list_pattern)
-                add(label + ": pattern", -1,
-                    "the rule of a mapped list variable needs a list pattern");
-            if (!list_replacement)
-                add(label + ": replacement", -1,
-                    "the rule of a mapped list variable needs a list replacement");
-            break;
-        }
-        if (use.use != rule_use::top_level) {
-            const _xf_scope& scope = rule->scope;
-            if (scope.inherited_count > 0 && scope.inherited != nullptr)
-                for (int32_t i = 0; i < scope.inherited_count; ++i)
-                    if (scope.inherited[i] >= use.enclosing_binding_count)
-                        add(label + ": scope.inherited", i,
-                            cat("inherited binding ", scope.inherited[i],
-                                " beyond the enclosing binding_count ",
-                                use.enclosing_binding_count));
-        }
-    }
-
-    void check_rule(const pending_rule& use)
-    {
-        const _xf_rule* rule = use.rule;
-        rule_walk walk;
-        walk.label = "rule " + rule_name(rule);
-        walk.binding_count = rule->scope.binding_count;
-        check_scope(walk, rule->scope);
-
-        walk.pattern = true;
-        walk_word(walk, rule->pattern);
-        walk.pattern = false;
-        walk.budget = node_budget;
-        walk_word(walk, rule->replacement);
-
-        for (const auto& [binding, count] : walk.takes)
-            if (count > 1)
-                add(walk.label + ": replacement", binding,
-                    cat("binding ", binding, " taken twice by the template"));
-        const _xf_scope& scope = rule->scope;
-        if (scope.deletions != nullptr)
-            for (uint32_t i = 0; i < scope.deletion_count; ++i)
-                if (walk.takes.count(scope.deletions[i]) != 0)
-                    add(walk.label + ": scope.deletions", scope.deletions[i],
-                        cat("binding ", scope.deletions[i],
-                            " is taken by the template and deleted"));
-
-        const uint32_t unknown_sets = rule->rule_sets & ~rule_set_mask_;
-        if (unknown_sets != 0)
-            add(walk.label + ": rule_sets", -1,
-                cat("bits ", hexadecimal(unknown_sets), " belong to no rule set"));
-    }
-
-    void check_binding(rule_walk& walk, uint32_t binding)
-    {
-        if (binding >= walk.binding_count && walk.reported.insert(binding).second)
-            add(walk.label + ": scope.binding_count", binding,
-                cat("binding ", binding, " beyond binding_count ", walk.binding_count));
-    }
-
-    void take(rule_walk& walk, uint32_t binding)
-    {
-        if (!walk.pattern)
-            ++walk.takes[binding];
-    }
-
-    void check_constant_index(const std::string& record, int64_t index, int64_t constant)
-    {
-        const _xf_transformer_* xft = state_.xft;
-        if (xft != nullptr && constant >= 0 &&
-            static_cast<uint64_t>(constant) >= xft->constant_count)
-            add(record, index,
-                cat("constant index ", constant, " is beyond constant_count ",
-                    xft->constant_count));
-    }
-
-    void check_scope(rule_walk& walk, const _xf_scope& scope)
-    {
-        const std::string& label = walk.label;
-        if (scope.inherited_count < 0)
-            add(label + ": scope.inherited_count", -1,
-                cat("inherited_count ", scope.inherited_count, " is negative"));
-        const uint64_t inherited = scope.inherited_count > 0 ? scope.inherited_count : 0;
-        if (inherited > 0 && scope.inherited == nullptr)
-            add(label + ": scope.inherited", -1,
-                cat(inherited, " inherited bindings without their enclosing indices"));
-        if (inherited + scope.declaration_count > scope.binding_count)
-            add(label + ": scope.binding_count", -1,
-                cat(inherited, " inherited and ", scope.declaration_count,
-                    " fresh variables do not fit in binding_count ", scope.binding_count));
-
-        const _xf_transformer_* xft = state_.xft;
-        if (scope.declaration_count > 0 && scope.declarations == nullptr)
-            add(label + ": scope.declarations", -1,
-                cat(scope.declaration_count, " fresh variables without their declarations"));
-        else
-            for (uint32_t j = 0; j < scope.declaration_count; ++j) {
-                const _xf_var_decl& declaration = scope.declarations[j];
-                if (declaration.name == nullptr)
-                    add(label + ": scope.declarations", j, "a fresh variable without a name");
-                if (xft == nullptr)
-                    continue;
-                if (declaration.type >= xft->type_count)
-                    add(label + ": scope.declarations", j,
-                        cat("type index ", declaration.type, " is beyond type_count ",
-                            xft->type_count));
-                else if (xft->types == nullptr || xft->types[declaration.type] == nullptr)
-                    add(label + ": scope.declarations", j,
-                        cat("type index ", declaration.type, " has no type"));
-            }
-
-        if (scope.new_constant_count > 0 && scope.new_constants == nullptr)
-            add(label + ": scope.new_constants", -1,
-                cat(scope.new_constant_count, " new constants without their references"));
-        else
-            for (uint32_t i = 0; i < scope.new_constant_count; ++i) {
-                const _xf_term_ref* ref = scope.new_constants[i];
-                if (ref == nullptr) {
-                    add(label + ": scope.new_constants", i, "a null reference");
-                    continue;
-                }
-                check_binding(walk, ref->binding);
-                if (ref->constant < 0)
-                    add(label + ": scope.new_constants", i, "a new constant without a constant");
-                check_constant_index(label + ": scope.new_constants", i, ref->constant);
-            }
-
-        if (scope.copy_count > 0 && scope.copies == nullptr)
-            add(label + ": scope.copies", -1, cat(scope.copy_count, " copies without their list"));
-        else
-            for (uint32_t i = 0; i < scope.copy_count; ++i) {
-                check_binding(walk, scope.copies[i].from);
-                check_binding(walk, scope.copies[i].to);
-            }
-
-        if (scope.deletion_count > 0 && scope.deletions == nullptr)
-            add(label + ": scope.deletions", -1,
-                cat(scope.deletion_count, " deletions without their list"));
-        else
-            for (uint32_t i = 0; i < scope.deletion_count; ++i)
-                check_binding(walk, scope.deletions[i]);
-    }
-
-    void walk_word(rule_walk& walk, uint64_t word)
-    {
-        if (xf_word_is_list(word)) {
-            if (xf_word_list(word) == nullptr)
-                add(walk.part(), -1, walk.pattern ? "no pattern" : "no replacement");
-            else
-                walk_list(walk, xf_word_list(word), 0);
-        } else if (xf_word_term(word) == nullptr) {
-            add(walk.part(), -1, walk.pattern ? "no pattern" : "no replacement");
-        } else {
-            walk_term(walk, xf_word_term(word), 0);
-        }
-    }
-
-    // Counts a node against the walk's bounds; false when the walk must stop.
-    bool enter_node(rule_walk& walk, uint32_t depth)
-    {
-        if (walk.runaway)
-            return false;
-        if (depth > node_depth_limit || walk.budget == 0) {
-            add(walk.part(), -1,
-                depth > node_depth_limit
-                    ? cat("nodes nested deeper than ", node_depth_limit, " (a cycle?)")
-                    : cat("more than ", node_budget, " nodes (a cycle?)"));
-            walk.runaway = true;
-            return false;
-        }
-        --walk.budget;
-        return true;
-    }
-
-    void walk_term(rule_walk& walk, const _xf_node* node, uint32_t depth)
-    {
-        if (node == nullptr) {
-            add(walk.part(), -1, "a null term node");
-            return;
-        }
-        if (!enter_node(walk, depth))
-            return;
-        if (node->info_slot > 0)
-            info_slots_.offer(static_cast<uint64_t>(node->info_slot), walk.label);
-        switch (node->kind) {
-        case XF_NODE_ALTERNATIVES:
-            if (node->alternatives == nullptr)
-                add(walk.part(), -1, "an alternatives node without alternatives");
-            else
-                walk_alternatives(walk, *node->alternatives, false);
-            break;
-        case XF_NODE_TERM_VARIABLE:
-            if (node->term_ref == nullptr) {
-                add(walk.part(), -1, "a term variable without a reference");
-                break;
-            }
-            check_binding(walk, node->term_ref->binding);
-            check_constant_index(walk.part(), -1, node->term_ref->constant);
-            take(walk, node->term_ref->binding);
-            break;
-        case XF_NODE_VARIABLE_TERM:
-            check_binding(walk, node->variable);
-            break;
-        case XF_NODE_ABSTRACTION:
-            if (node->bound_variable_count > 0 && node->bound_variables == nullptr)
-                add(walk.part(), -1, "an abstraction without its bound variables");
-            else
-                for (uint32_t i = 0; i < node->bound_variable_count; ++i)
-                    check_binding(walk, node->bound_variables[i]);
-            if (node->body == nullptr)
-                add(walk.part(), -1, "an abstraction without a body");
-            else
-                walk_term(walk, node->body, depth + 1);
-            break;
-        case XF_NODE_APPLICATION:
-            if (node->head == nullptr)
-                add(walk.part(), -1, "an application without a head");
-            else
-                walk_term(walk, node->head, depth + 1);
-            if (walk.pattern)
-                check_automaton(walk, *node);
-            if (node->arguments != nullptr)
-                walk_list(walk, node->arguments, depth + 1);
-            break;
-        case XF_NODE_BUILDER:
-            if (node->builder == nullptr)
-                add(walk.part(), -1, "a builder node without a builder");
-            else if (node->builder->build_term == nullptr)
-                add(walk.part(), -1, "a term builder without build_term");
-            if (node->builder_input != nullptr)
-                walk_list(walk, node->builder_input, depth + 1);
-            break;
-        default:
-            add(walk.part(), -1, cat("term node kind ", node->kind, " is out of range"));
-            break;
-        }
-    }
-
-    void walk_list(rule_walk& walk, const _xf_list_node* node, uint32_t depth)
-    {
-        if (node == nullptr) {
-            add(walk.part(), -1, "a null list node");
-            return;
-        }
-        if (!enter_node(walk, depth))
-            return;
-        switch (node->kind) {
-        case XF_LIST_ALTERNATIVES:
-            if (node->alternatives == nullptr)
-                add(walk.part(), -1, "a list alternatives node without alternatives");
-            else
-                walk_alternatives(walk, *node->alternatives, true);
-            break;
-        case XF_LIST_VARIABLE: {
-            const _xf_list_var* variable = node->list_var;
-            if (variable == nullptr) {
-                add(walk.part(), -1, "a list variable node without its variable");
-                break;
-            }
-            check_binding(walk, variable->binding);
-            take(walk, variable->binding);
-            if (variable->mode > 1)
-                add(walk.part(), -1,
-                    cat("list variable mode ", variable->mode, " is out of range"));
-            else if (variable->mode == 1 && variable->rule == nullptr)
-                add(walk.part(), -1, "a mapped list variable without a rule");
-            else if (variable->mode == 1)
-                pending_.push_back({variable->rule, rule_use::mapped, walk.binding_count});
-            break;
-        }
-        case XF_LIST_SINGLE:
-            if (node->element == nullptr)
-                add(walk.part(), -1, "a single item without its term node");
-            else
-                walk_term(walk, node->element, depth + 1);
-            break;
-        case XF_LIST_SEQUENCE:
-            if (node->item_count > 0 && node->items == nullptr)
-                add(walk.part(), -1, "a sequence without its items");
-            else
-                for (uint32_t i = 0; i < node->item_count; ++i)
-                    walk_list(walk, node->items[i], depth + 1);
-            break;
-        case XF_LIST_BUILDER:
-            if (node->builder == nullptr)
-                add(walk.part(), -1, "a builder node without a builder");
-            else if (node->builder->build_list == nullptr)
-                add(walk.part(), -1, "a list builder without build_list");
-            if (node->builder_input != nullptr)
-                walk_list(walk, node->builder_input, depth + 1);
-            break;
-        default:
-            add(walk.part(), -1, cat("list node kind ", node->kind, " is out of range"));
-            break;
-        }
-    }
-
-    // Term alternatives choose by PID among rules, or replace a constant by
-    // pairs; list alternatives always choose among rules (the parser picks).
-    void walk_alternatives(rule_walk& walk, const _xf_alternatives& alternatives, bool list)
-    {
-        check_binding(walk, alternatives.binding);
-        take(walk, alternatives.binding);
-        if (alternatives.count > 0 && alternatives.choices == nullptr) {
-            add(walk.part(), -1,
-                cat("alternatives of ", alternatives.count, " choices without them"));
-            return;
-        }
-        if (!list && alternatives.pids == nullptr) {
-            const auto* pairs = static_cast<const _xf_constant_pair*>(alternatives.choices);
-            for (uint32_t i = 0; i < alternatives.count; ++i) {
-                check_constant_index(walk.part(), -1, pairs[i].constant);
-                check_constant_index(walk.part(), -1, pairs[i].substitute);
-            }
-            return;
-        }
-        const auto* rules = static_cast<const _xf_rule* const*>(alternatives.choices);
-        for (uint32_t i = 0; i < alternatives.count; ++i) {
-            if (alternatives.pids != nullptr && pid_beyond(alternatives.pids[i]))
-                add(walk.part(), -1,
-                    cat("alternative ", i, ": PID ", alternatives.pids[i],
-                        " is beyond the PID count ", pid_count_));
-            if (rules[i] == nullptr)
-                add(walk.part(), -1, cat("alternative ", i, " has no rule"));
-            else
-                pending_.push_back({rules[i], list ? rule_use::list_choice : rule_use::term_choice,
-                                    walk.binding_count});
-        }
-    }
-
-    // The argument list node of a pattern application against the shape
-    // that its automaton word makes the parse tree take.
-    void check_automaton(rule_walk& walk, const _xf_node& node)
-    {
-        const uint64_t word = node.automaton;
-        const _xf_list_node* arguments = node.arguments;
-        const auto is_kind = [](const _xf_list_node* item, uint32_t kind) {
-            return item != nullptr && item->kind == kind;
-        };
-        // The items of a sequence node, or null when it is none.
-        const auto sequence_items = [&]() -> const _xf_list_node* const* {
-            if (!is_kind(arguments, XF_LIST_SEQUENCE) ||
-                (arguments->item_count > 0 && arguments->items == nullptr))
-                return nullptr;
-            return arguments->items;
-        };
-        if ((word & low_32_bits) == low_32_bits) {
-            // One argument is a bare leaf; none or several are a sequence.
-            uint64_t count = 0;
-            bool fits = true;
-            if (arguments == nullptr ||
-                (is_kind(arguments, XF_LIST_SEQUENCE) && arguments->item_count == 0))
-                count = 0; // no arguments: an empty sequence (its item array may be null)
-            else if (is_kind(arguments, XF_LIST_SINGLE))
-                count = 1;
-            else if (const _xf_list_node* const* items = sequence_items();
-                     items != nullptr && arguments->item_count != 1) {
-                count = arguments->item_count;
-                for (uint32_t i = 0; i < arguments->item_count; ++i)
-                    fits = fits && is_kind(items[i], XF_LIST_SINGLE);
-            } else {
-                fits = false;
-            }
-            if (!fits)
-                add(walk.part(), -1, "pattern arity does not match its automaton word");
-            else
-                fixed_arguments_.offer(count, walk.label);
-            return;
-        }
-        if ((word & 1) != 0) {
-            const uint32_t n = static_cast<uint32_t>(word & low_32_bits) >> 1;
-            bool fits = false;
-            if (n == 0) {
-                fits = is_kind(arguments, XF_LIST_VARIABLE);
-            } else if (const _xf_list_node* const* items = sequence_items();
-                       items != nullptr && arguments->item_count == uint64_t{n} + 1) {
-                fits = is_kind(items[n], XF_LIST_VARIABLE);
-                for (uint32_t i = 0; i < n; ++i)
-                    fits = fits && is_kind(items[i], XF_LIST_SINGLE);
-            }
-            if (!fits)
-                add(walk.part(), -1, "pattern arity does not match its automaton word");
-            else
-                single_arguments_.offer(n, walk.label);
-            return;
-        }
-        if (word == 0) {
-            add(walk.part(), -1, "a pattern application without an automaton word");
-            return;
-        }
-        check_rows(walk, reinterpret_cast<const _xf_dfa_entry* const*>(word));
-    }
-
-    // Every row reachable from state 0: test entries, then one action entry
-    // within bounds; every state a non-accepting entry goes to has a row.
-    void check_rows(rule_walk& walk, const _xf_dfa_entry* const* rows)
-    {
-        if (!checked_rows_.insert(rows).second)
-            return;
-        std::set<uint32_t> reached = {0};
-        std::vector<uint32_t> pending = {0};
-        while (!pending.empty()) {
-            const uint32_t state = pending.back();
-            pending.pop_back();
-            const _xf_dfa_entry* row = rows[state];
-            if (row == nullptr) {
-                add(walk.part(), state, cat("row-table state ", state, " has no row"));
-                continue;
-            }
-            const auto go_to = [&](uint32_t next) {
-                if (reached.insert(next).second)
-                    pending.push_back(next);
-            };
-            uint32_t i = 0;
-            for (; i < row_entry_limit; ++i) {
-                const _xf_dfa_entry& entry = row[i];
-                if ((entry.word & 1) == 0) {
-                    const uint32_t pid = static_cast<uint32_t>(entry.word >> 1);
-                    if (pid_beyond(pid))
-                        add(walk.part(), state,
-                            cat("row ", state, ": test PID ", pid, " is beyond the PID count ",
-                                pid_count_));
-                    go_to(entry.next_state);
-                    continue;
-                }
-                const uint32_t code = static_cast<uint32_t>((entry.word >> 1) & 7);
-                if (code > 4)
-                    add(walk.part(), state,
-                        cat("row ", state, ": action code ", code, " is out of range"));
-                else if (code != 0)
-                    go_to(entry.next_state);
-                break;
-            }
-            if (i == row_entry_limit)
-                add(walk.part(), state,
-                    cat("row ", state, " has no action entry within ", row_entry_limit,
-                        " entries"));
-            if (reached.size() > row_state_limit) {
-                add(walk.part(), -1,
-                    cat("the row table reaches more than ", row_state_limit, " states (runaway)"));
-                return;
-            }
-        }
-    }
-
-    // ---- the debug states ------------------------------------------------------
-
-    void check_debug_states()
-    {
-        const _xf_debug_states* debug = state_.xfdbg;
-        const _xf_evaluator* e = state_.xfe;
-        if (debug == nullptr || e == nullptr)
-            return;
-        if (debug->evaluator != e)
-            add("debug_states.evaluator", -1, "not the state's evaluator");
-        if (debug->top_level_final_count != e->top_level_final_count)
-            add("debug_states.top_level_final_count", -1,
-                cat(debug->top_level_final_count, " top-level final states, the evaluator has ",
-                    e->top_level_final_count));
-        if (debug->rule_count > 0 && debug->rule_names == nullptr)
-            add("debug_states.rule_names", -1, cat(debug->rule_count, " rules without names"));
-        if (!states_ok_ || e->top_level_final_count == 0 || e->state_rules == nullptr)
-            return;
-        if (debug->state_rule_index == nullptr) {
-            add("debug_states.state_rule_index", -1,
-                "no rule index for the top-level final states");
-            return;
-        }
-        for (uint32_t s = 1; s <= e->top_level_final_count; ++s) {
-            const _xf_rule* rule = e->state_rules[s];
-            if (debug->state_rules != nullptr && debug->state_rules[s] != rule)
-                add("debug_states.state_rules", s,
-                    "not the rule that the evaluator gives the state");
-            const uint32_t index = debug->state_rule_index[s - 1];
-            if (index > debug->rule_count) {
-                add("debug_states.state_rule_index", s,
-                    cat("rule index ", index, " is beyond rule_count ", debug->rule_count));
-                continue;
-            }
-            // Index rule_count is legal: the state's applications are not counted.
-            if (index == debug->rule_count || rule == nullptr || debug->rule_names == nullptr)
-                continue;
-            const char* name = debug->rule_names[index];
-            if (name == nullptr || rule->name == nullptr || std::strcmp(name, rule->name) != 0)
-                add("evaluator.state_rules", s,
-                    cat("state_rules out of order: state ", s, " carries ", rule_name(rule),
-                        ", its rule index names ", name != nullptr ? name : "(unnamed)"));
-        }
-    }
-
-    // ---- the transformer record and the parser context -----------------------
-
-    void check_transformer()
-    {
-        const _xf_transformer_* xft = state_.xft;
-        if (xft == nullptr) {
-            add("state.xft", -1, "no transformer record");
-            return;
-        }
-        const std::pair<const char*, bool> operations[] = {
-            {"transformer.parse", xft->parse != nullptr},
-            {"transformer.for_each_leaf", xft->for_each_leaf != nullptr},
-            {"transformer.alternative", xft->alternative != nullptr},
-            {"transformer.child_count", xft->child_count != nullptr},
-            {"transformer.child", xft->child != nullptr},
-            {"transformer.free_tree", xft->free_tree != nullptr},
-            {"transformer.leaf", xft->leaf != nullptr},
-            {"transformer.apply_rule", xft->apply_rule != nullptr},
-            {"transformer.rewrite", xft->rewrite != nullptr},
-        };
-        for (const auto& [record, present] : operations)
-            if (!present)
-                add(record, -1, "the operation is not set");
-        const std::pair<const char*, bool> links[] = {
-            {"transformer.memory", xft->memory != nullptr},
-            {"transformer.environment", xft->environment != nullptr},
-            {"transformer.ir_context", xft->ir_context != nullptr},
-        };
-        for (const auto& [record, present] : links)
-            if (!present)
-                add(record, -1, "not set");
-        if (xft->environment != nullptr && xft->ir_context != nullptr &&
-            xft->environment->ir != xft->ir_context)
-            add("transformer.environment", -1, "the environment is over another IR context");
-        if (xft->evaluator != state_.xfe)
-            add("transformer.evaluator", -1, "not the state's evaluator");
-        if (xft->pid_record != state_.xfpid)
-            add("transformer.pid_record", -1, "not the state's PID record");
-
-        if (xft->constant_count > 0 && xft->constants == nullptr)
-            add("transformer.constants", -1,
-                cat("constant_count is ", xft->constant_count, " but there are no constants"));
-        else
-            for (uint64_t i = 0; i < xft->constant_count; ++i)
-                if (xft->constants[i] == nullptr)
-                    add("transformer.constants", static_cast<int64_t>(i), "no constant");
-        if (xft->type_count > 0 && xft->types == nullptr)
-            add("transformer.types", -1,
-                cat("type_count is ", xft->type_count, " but there are no types"));
-
-        if (xft->info_slot_count < 0)
-            add("transformer.info_slot_count", -1,
-                cat("info_slot_count ", xft->info_slot_count, " is negative"));
-        else if (xft->info_slot_count > 0 && xft->info_slots == nullptr)
-            add("transformer.info_slots", -1,
-                cat(xft->info_slot_count, " info slots without their storage"));
-        const uint64_t slots = xft->info_slot_count > 0 ? xft->info_slot_count : 0;
-        if (info_slots_.any && info_slots_.value > slots)
-            add("transformer.info_slot_count", static_cast<int64_t>(info_slots_.value),
-                cat(info_slots_.label, " uses info slot ", info_slots_.value,
-                    ", beyond info_slot_count ", xft->info_slot_count));
-
-        check_parser(*xft);
-    }
-
-    void check_parser(const _xf_transformer_& xft)
-    {
-        const _dfa_parser_context* parser = xft.parser;
-        if (parser == nullptr) {
-            add("transformer.parser", -1, "no parser context");
-            return;
-        }
-        if (parser != state_.parser)
-            add("transformer.parser", -1, "not the state's parser context");
-        if (parser->test == nullptr)
-            add("parser.test", -1, "no PID test");
-        if (parser->memory == nullptr)
-            add("parser.memory", -1, "no memory context");
-        if (parser->capacity > 0 && parser->stack == nullptr)
-            add("parser.stack", -1, cat("a stack of ", parser->capacity, " without storage"));
-        // A fixed tree of n leaves and an n-then-list tree take n + 1 places.
-        if (fixed_arguments_.any && fixed_arguments_.value + 1 > parser->capacity)
-            add("parser.capacity", -1,
-                cat("parser stack of ", parser->capacity, " is too small for a pattern of ",
-                    fixed_arguments_.value, " arguments (", fixed_arguments_.label, ")"));
-        if (single_arguments_.any && single_arguments_.value + 1 > parser->capacity)
-            add("parser.capacity", -1,
-                cat("parser stack of ", parser->capacity, " is too small for a pattern of ",
-                    single_arguments_.value, " single arguments and a list (",
-                    single_arguments_.label, ")"));
-    }
-
-    // ---- the constant classifier ---------------------------------------------
-
-    void check_classifier()
-    {
-        const _xf_constant_pid* classifier = state_.xfcpid;
-        if (classifier == nullptr)
-            return;
-        if (pid_beyond(classifier->default_pid))
-            add("classifier.default_pid", classifier->default_pid,
-                cat("the default PID is beyond the PID count ", pid_count_));
-        if (classifier->type_entry_count > 0 && classifier->type_entries == nullptr)
-            add("classifier.type_entries", -1,
-                cat(classifier->type_entry_count, " type entries without their storage"));
-        else
-            for (uint32_t i = 0; i < classifier->type_entry_count; ++i)
-                check_type_entry(i, classifier->type_entries[i]);
-        if (classifier->type_pid_pair_count > 0 && classifier->type_pid_pairs == nullptr)
-            add("classifier.type_pid_pairs", -1,
-                cat(classifier->type_pid_pair_count, " type PID pairs without their storage"));
-        else
-            for (uint32_t i = 0; i < classifier->type_pid_pair_count; ++i) {
-                const _xf_type_pid_pair& pair = classifier->type_pid_pairs[i];
-                if (pid_beyond(pair.pid) || pid_beyond(pair.type_pid))
-                    add("classifier.type_pid_pairs", i,
-                        cat("the pair {", pair.pid, ", ", pair.type_pid,
-                            "} is beyond the PID count ", pid_count_));
-            }
-        check_constant_table(*classifier);
-    }
-
-    void check_type_entry(uint32_t i, const _xf_type_entry& entry)
-    {
-        if ((entry.pid_or_classifier & 1) != 0) {
-            const uint64_t pid = entry.pid_or_classifier >> 1;
-            if (pid_beyond(pid))
-                add("classifier.type_entries", i,
-                    cat("PID ", pid, " is beyond the PID count ", pid_count_));
-            return;
-        }
-        const auto* chooser = reinterpret_cast<const _xf_pid_chooser*>(entry.pid_or_classifier);
-        if (chooser == nullptr)
-            add("classifier.type_entries", i, "neither a PID nor a chooser");
-        else if (chooser->choose == nullptr || chooser->pids == nullptr)
-            add("classifier.type_entries", i, "a chooser without its function or its PIDs");
-    }
-
-    void check_constant_table(const _xf_constant_pid& classifier)
-    {
-        const ut_ghash_table* table = classifier.constant_table;
-        if (table == nullptr) {
-            add("classifier.constant_table", -1, "no constant table");
-            return;
-        }
-        if (table->key_size != sizeof(constant_node*) || table->value_size != sizeof(uint32_t) ||
-            table->value_position < sizeof(constant_node*) ||
-            table->entry_size < table->value_position + sizeof(uint32_t)) {
-            add("classifier.constant_table", -1, "the table does not map constants to PIDs");
-            return;
-        }
-        const _xf_transformer_* xft = state_.xft;
-        ut_ghash_cursor cursor;
-        ut_ghash_cursor_init(table, &cursor);
-        void* key = nullptr;
-        void* value = nullptr;
-        while (ut_ghash_iterate(table, &cursor, &key, &value) != 0) {
-            constant_node* constant = nullptr;
-            uint32_t pid = 0;
-            std::memcpy(&constant, key, sizeof constant);
-            std::memcpy(&pid, value, sizeof pid);
-            if (constant == nullptr) {
-                add("classifier.constant_table", -1, "a null constant");
-                continue;
-            }
-            if (pid_beyond(pid))
-                add("classifier.constant_table", pid,
-                    cat("a listed constant's PID is beyond the PID count ", pid_count_));
-            // A symbol of the name type is a named constant: the environment
-            // must give the very object for its name.
-            if (xft == nullptr || xft->environment == nullptr ||
-                xft->name_constant_type == nullptr || constant->value_kind != KIR_VALUE_SYMBOL ||
-                constant->type != xft->name_constant_type || constant->value.symbol == nullptr)
-                continue;
-            if (kst_name_to_constant(xft->environment, constant->value.symbol) != constant)
-                add("classifier.constant_table", -1,
-                    cat("classifier constant `", constant->value.symbol,
-                        "` is not a named constant of the environment"));
-        }
-    }
-
-    const _xf_state& state_;
-    const check_tables& tables_;
-    std::vector<finding> findings_;
-    std::set<std::tuple<std::string, int64_t, std::string>> seen_;
-
-    uint64_t pid_count_ = 0;
-    bool pid_count_known_ = false;
-    bool hierarchy_ok_ = false; // complete, in range, acyclic: it can be spread over
-    bool states_ok_ = false;    // start, final and top-level final counts in order
-    uint32_t start_state_ = 0;
-    std::vector<bool> arcs_ok_; // by state: the list is present, ended and in range
-
-    std::vector<pending_rule> pending_;
-    std::set<const _xf_rule*> visited_;
-    std::set<const _xf_dfa_entry* const*> checked_rows_;
-    uint32_t rule_set_mask_ = 0;
-    largest_need fixed_arguments_;
-    largest_need single_arguments_;
-    largest_need info_slots_;
+    const char* record_;
+    uint32_t state_;
+    uint32_t count_ = 0;
 };
 
-} // namespace
+void checker::compare_dense(const _xf_2dstep& step)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> columns = leaf_columns(step);
+    if (columns.empty())
+        return;
+    spreader rows(*state_.xfpid, pid_count_);
+    for (uint32_t s = 1; s <= start_state_; ++s) {
+        if (!arcs_usable(s))
+            continue;
+        const std::vector<uint16_t>& row = rows.row(tables_.arcs[s]);
+        mismatches differing("step_2d.table", s);
+        for (const auto& [leaf, column] : columns) {
+            const uint16_t matrix = step.table[size_t{step.columns} * s + column - 1];
+            if (row[leaf] != matrix)
+                differing.note(*this, cat("arcs give state ", row[leaf], " for PID ",
+                                          pid_label(leaf), ", the matrix gives ", matrix));
+        }
+        differing.close(*this);
+    }
+}
+
+void checker::check_hashed(const _xf_hstep& step)
+{
+    if (states_ok_ && step.state_count != start_state_)
+        add("step_hashed.state_count", -1,
+            cat("state_count ", step.state_count, " is not the start state ", start_state_));
+    if (step.state_count > state_limit) {
+        add("step_hashed.state_count", -1,
+            cat("state_count ", step.state_count, " does not fit the 16-bit next states"));
+        return;
+    }
+    if (step.column == nullptr)
+        add("step_hashed.column", -1, "no column function");
+    if (step.defaults == nullptr)
+        add("step_hashed.defaults", -1, "no defaults");
+    if (step.widths == nullptr)
+        add("step_hashed.widths", -1, "no widths");
+    if (step.table == nullptr)
+        add("step_hashed.table", -1, "no exception table");
+    if (step.defaults == nullptr || step.widths == nullptr || step.table == nullptr)
+        return;
+    const uint32_t last = step.state_count;
+    if (step.widths[0] != 0 && step.defaults[0] != 0)
+        add("step_hashed.defaults", 0, cat("the dead state steps to ", step.defaults[0]));
+    for (uint32_t s = 0; s <= last; ++s) {
+        if (step.defaults[s] > last)
+            add("step_hashed.defaults", s,
+                cat("default next state ", step.defaults[s], " is beyond state_count ", last));
+        if (step.widths[s] > step.column_count)
+            add("step_hashed.widths", s,
+                cat("width ", step.widths[s], " is beyond column_count ", step.column_count));
+    }
+    const ut_ghash_table& table = *step.table;
+    if (table.key_size != sizeof(exception_key) || table.value_position != 8 ||
+        table.value_size != sizeof(uint32_t) || table.entry_size < 12) {
+        add("step_hashed.table", -1, "the exception table does not have 12-byte entries");
+        return;
+    }
+    ut_ghash_cursor cursor;
+    ut_ghash_cursor_init(&table, &cursor);
+    void* key = nullptr;
+    void* value = nullptr;
+    while (ut_ghash_iterate(&table, &cursor, &key, &value) != 0) {
+        exception_key k;
+        uint32_t next = 0;
+        std::memcpy(&k, key, sizeof k);
+        std::memcpy(&next, value, sizeof next);
+        if (k.state == 0 || k.state > last) {
+            add("step_hashed.table", k.state,
+                cat("column ", k.column, ": an exception of a state beyond state_count ",
+                    last));
+            continue;
+        }
+        if (next > last)
+            add("step_hashed.table", k.state,
+                cat("column ", k.column, ": exception next state ", next,
+                    " is beyond state_count ", last));
+        if (k.column >= step.widths[k.state])
+            add("step_hashed.table", k.state,
+                cat("column ", k.column, ": an exception at or past the row's width ",
+                    step.widths[k.state]));
+    }
+    if (tables_.arcs != nullptr && hierarchy_ok_ && states_ok_)
+        compare_hashed(step);
+}
+
+// The next state that the table gives a column of a state, read the way
+// its step reads it.
+uint32_t checker::hashed_next(const _xf_hstep& step, uint32_t state, uint32_t column)
+{
+    if (column >= step.widths[state])
+        return 0;
+    const exception_key k{column, state};
+    uint32_t next = 0;
+    if (ut_ghash_query(step.table, &k, &next))
+        return next;
+    return step.defaults[state];
+}
+
+void checker::compare_hashed(const _xf_hstep& step)
+{
+    spreader rows(*state_.xfpid, pid_count_);
+    const uint32_t states = std::min(step.state_count, start_state_);
+    const uint64_t columns = std::max<uint64_t>(pid_count_, step.column_count);
+    for (uint32_t s = 1; s <= states; ++s) {
+        if (!arcs_usable(s))
+            continue;
+        const std::vector<uint16_t>& row = rows.row(tables_.arcs[s]);
+        mismatches differing("step_hashed.table", s);
+        for (uint64_t c = 0; c < columns; ++c) {
+            const uint32_t expected = c < pid_count_ ? row[c] : 0;
+            if (c >= step.column_count) {
+                if (expected != 0)
+                    add("step_hashed.column_count", s,
+                        cat("the arcs reach PID ", pid_label(c), ", past column_count ",
+                            step.column_count));
+                continue;
+            }
+            const uint32_t given = hashed_next(step, s, static_cast<uint32_t>(c));
+            if (given != expected)
+                differing.note(*this, cat("arcs give state ", expected, " for PID ",
+                                          pid_label(c), ", the table gives ", given));
+        }
+        differing.close(*this);
+    }
+}
+
+std::string checker::rule_name(const _xf_rule* rule)
+{
+    return rule->name != nullptr ? rule->name : "(unnamed)";
+}
+
+void checker::check_rules()
+{
+    const _xf_evaluator* e = state_.xfe;
+    if (e != nullptr && states_ok_ && e->state_rules != nullptr)
+        for (uint32_t s = 1; s <= e->top_level_final_count; ++s)
+            if (e->state_rules[s] != nullptr)
+                pending_.push_back({e->state_rules[s], rule_use::top_level, 0});
+    if (tables_.rules != nullptr)
+        for (uint32_t i = 0; i < tables_.rule_count; ++i)
+            pending_.push_back({&tables_.rules[i], rule_use::top_level, 0});
+    if (e != nullptr && e->rule_set_count > 0 && e->rule_set_bits != nullptr)
+        for (uint32_t i = 0; i < e->rule_set_count; ++i)
+            rule_set_mask_ |= e->rule_set_bits[i];
+
+    while (!pending_.empty()) {
+        const pending_rule next = pending_.back();
+        pending_.pop_back();
+        check_use(next);
+        if (!visited_.insert(next.rule).second)
+            continue;
+        if (visited_.size() > rule_limit) {
+            add("rules", -1, cat("more than ", rule_limit, " rules reached"));
+            return;
+        }
+        check_rule(next);
+    }
+}
+
+// The kinds of the rule's words for the place it is used in.
+void checker::check_use(const pending_rule& use)
+{
+    const _xf_rule* rule = use.rule;
+    const std::string label = "rule " + rule_name(rule);
+    const bool list_pattern = xf_word_is_list(rule->pattern);
+    const bool list_replacement = xf_word_is_list(rule->replacement);
+    switch (use.use) {
+    case rule_use::top_level:
+        if (list_pattern)
+            add(label + ": pattern", -1, "a top-level rule needs a term pattern");
+        if (list_replacement)
+            add(label + ": replacement", -1, "a top-level rule needs a term replacement");
+        if (rule->scope.inherited_count > 0)
+            add(label + ": scope.inherited_count", -1,
+                cat("a top-level rule inherits ", rule->scope.inherited_count,
+                    " bindings, but no rule encloses it"));
+        break;
+    case rule_use::term_choice:
+        if (list_pattern)
+            add(label + ": pattern", -1, "a rule chosen for a term needs a term pattern");
+        break;
+    case rule_use::list_choice:
+        if (!list_pattern)
+            add(label + ": pattern", -1,
+                "a rule chosen within an argument list needs a list pattern");
+        break;
+    case rule_use::mapped:
+        if (!list_pattern)
+            add(label + ": pattern", -1,
+                "the rule of a mapped list variable needs a list pattern");
+        if (!list_replacement)
+            add(label + ": replacement", -1,
+                "the rule of a mapped list variable needs a list replacement");
+        break;
+    }
+    if (use.use != rule_use::top_level) {
+        const _xf_scope& scope = rule->scope;
+        if (scope.inherited_count > 0 && scope.inherited != nullptr)
+            for (int32_t i = 0; i < scope.inherited_count; ++i)
+                if (scope.inherited[i] >= use.enclosing_binding_count)
+                    add(label + ": scope.inherited", i,
+                        cat("inherited binding ", scope.inherited[i],
+                            " beyond the enclosing binding_count ",
+                            use.enclosing_binding_count));
+    }
+}
+
+void checker::check_rule(const pending_rule& use)
+{
+    const _xf_rule* rule = use.rule;
+    rule_walk walk;
+    walk.label = "rule " + rule_name(rule);
+    walk.binding_count = rule->scope.binding_count;
+    check_scope(walk, rule->scope);
+
+    walk.pattern = true;
+    walk_word(walk, rule->pattern);
+    walk.pattern = false;
+    walk.budget = node_budget;
+    walk_word(walk, rule->replacement);
+
+    for (const auto& [binding, count] : walk.takes)
+        if (count > 1)
+            add(walk.label + ": replacement", binding,
+                cat("binding ", binding, " taken twice by the template"));
+    const _xf_scope& scope = rule->scope;
+    if (scope.deletions != nullptr)
+        for (uint32_t i = 0; i < scope.deletion_count; ++i)
+            if (walk.takes.count(scope.deletions[i]) != 0)
+                add(walk.label + ": scope.deletions", scope.deletions[i],
+                    cat("binding ", scope.deletions[i],
+                        " is taken by the template and deleted"));
+
+    const uint32_t unknown_sets = rule->rule_sets & ~rule_set_mask_;
+    if (unknown_sets != 0)
+        add(walk.label + ": rule_sets", -1,
+            cat("bits ", hexadecimal(unknown_sets), " belong to no rule set"));
+}
+
+void checker::check_binding(rule_walk& walk, uint32_t binding)
+{
+    if (binding >= walk.binding_count && walk.reported.insert(binding).second)
+        add(walk.label + ": scope.binding_count", binding,
+            cat("binding ", binding, " beyond binding_count ", walk.binding_count));
+}
+
+void checker::take(rule_walk& walk, uint32_t binding)
+{
+    if (!walk.pattern)
+        ++walk.takes[binding];
+}
+
+void checker::check_constant_index(const std::string& record, int64_t index, int64_t constant)
+{
+    const _xf_transformer_* xft = state_.xft;
+    if (xft != nullptr && constant >= 0 &&
+        static_cast<uint64_t>(constant) >= xft->constant_count)
+        add(record, index,
+            cat("constant index ", constant, " is beyond constant_count ",
+                xft->constant_count));
+}
+
+void checker::check_scope(rule_walk& walk, const _xf_scope& scope)
+{
+    const std::string& label = walk.label;
+    if (scope.inherited_count < 0)
+        add(label + ": scope.inherited_count", -1,
+            cat("inherited_count ", scope.inherited_count, " is negative"));
+    const uint64_t inherited = scope.inherited_count > 0 ? scope.inherited_count : 0;
+    if (inherited > 0 && scope.inherited == nullptr)
+        add(label + ": scope.inherited", -1,
+            cat(inherited, " inherited bindings without their enclosing indices"));
+    if (inherited + scope.declaration_count > scope.binding_count)
+        add(label + ": scope.binding_count", -1,
+            cat(inherited, " inherited and ", scope.declaration_count,
+                " fresh variables do not fit in binding_count ", scope.binding_count));
+
+    const _xf_transformer_* xft = state_.xft;
+    if (scope.declaration_count > 0 && scope.declarations == nullptr)
+        add(label + ": scope.declarations", -1,
+            cat(scope.declaration_count, " fresh variables without their declarations"));
+    else
+        for (uint32_t j = 0; j < scope.declaration_count; ++j) {
+            const _xf_var_decl& declaration = scope.declarations[j];
+            if (declaration.name == nullptr)
+                add(label + ": scope.declarations", j, "a fresh variable without a name");
+            if (xft == nullptr)
+                continue;
+            if (declaration.type >= xft->type_count)
+                add(label + ": scope.declarations", j,
+                    cat("type index ", declaration.type, " is beyond type_count ",
+                        xft->type_count));
+            else if (xft->types == nullptr || xft->types[declaration.type] == nullptr)
+                add(label + ": scope.declarations", j,
+                    cat("type index ", declaration.type, " has no type"));
+        }
+
+    if (scope.new_constant_count > 0 && scope.new_constants == nullptr)
+        add(label + ": scope.new_constants", -1,
+            cat(scope.new_constant_count, " new constants without their references"));
+    else
+        for (uint32_t i = 0; i < scope.new_constant_count; ++i) {
+            const _xf_term_ref* ref = scope.new_constants[i];
+            if (ref == nullptr) {
+                add(label + ": scope.new_constants", i, "a null reference");
+                continue;
+            }
+            check_binding(walk, ref->binding);
+            if (ref->constant < 0)
+                add(label + ": scope.new_constants", i, "a new constant without a constant");
+            check_constant_index(label + ": scope.new_constants", i, ref->constant);
+        }
+
+    if (scope.copy_count > 0 && scope.copies == nullptr)
+        add(label + ": scope.copies", -1, cat(scope.copy_count, " copies without their list"));
+    else
+        for (uint32_t i = 0; i < scope.copy_count; ++i) {
+            check_binding(walk, scope.copies[i].from);
+            check_binding(walk, scope.copies[i].to);
+        }
+
+    if (scope.deletion_count > 0 && scope.deletions == nullptr)
+        add(label + ": scope.deletions", -1,
+            cat(scope.deletion_count, " deletions without their list"));
+    else
+        for (uint32_t i = 0; i < scope.deletion_count; ++i)
+            check_binding(walk, scope.deletions[i]);
+}
+
+void checker::walk_word(rule_walk& walk, uint64_t word)
+{
+    if (xf_word_is_list(word)) {
+        if (xf_word_list(word) == nullptr)
+            add(walk.part(), -1, walk.pattern ? "no pattern" : "no replacement");
+        else
+            walk_list(walk, xf_word_list(word), 0);
+    } else if (xf_word_term(word) == nullptr) {
+        add(walk.part(), -1, walk.pattern ? "no pattern" : "no replacement");
+    } else {
+        walk_term(walk, xf_word_term(word), 0);
+    }
+}
+
+// Counts a node against the walk's bounds; false when the walk must stop.
+bool checker::enter_node(rule_walk& walk, uint32_t depth)
+{
+    if (walk.runaway)
+        return false;
+    if (depth > node_depth_limit || walk.budget == 0) {
+        add(walk.part(), -1,
+            depth > node_depth_limit
+                ? cat("nodes nested deeper than ", node_depth_limit, " (a cycle?)")
+                : cat("more than ", node_budget, " nodes (a cycle?)"));
+        walk.runaway = true;
+        return false;
+    }
+    --walk.budget;
+    return true;
+}
+
+void checker::walk_term(rule_walk& walk, const _xf_node* node, uint32_t depth)
+{
+    if (node == nullptr) {
+        add(walk.part(), -1, "a null term node");
+        return;
+    }
+    if (!enter_node(walk, depth))
+        return;
+    if (node->info_slot > 0)
+        info_slots_.offer(static_cast<uint64_t>(node->info_slot), walk.label);
+    switch (node->kind) {
+    case XF_NODE_ALTERNATIVES:
+        if (node->alternatives == nullptr)
+            add(walk.part(), -1, "an alternatives node without alternatives");
+        else
+            walk_alternatives(walk, *node->alternatives, false);
+        break;
+    case XF_NODE_TERM_VARIABLE:
+        if (node->term_ref == nullptr) {
+            add(walk.part(), -1, "a term variable without a reference");
+            break;
+        }
+        check_binding(walk, node->term_ref->binding);
+        check_constant_index(walk.part(), -1, node->term_ref->constant);
+        take(walk, node->term_ref->binding);
+        break;
+    case XF_NODE_VARIABLE_TERM:
+        check_binding(walk, node->variable);
+        break;
+    case XF_NODE_ABSTRACTION:
+        if (node->bound_variable_count > 0 && node->bound_variables == nullptr)
+            add(walk.part(), -1, "an abstraction without its bound variables");
+        else
+            for (uint32_t i = 0; i < node->bound_variable_count; ++i)
+                check_binding(walk, node->bound_variables[i]);
+        if (node->body == nullptr)
+            add(walk.part(), -1, "an abstraction without a body");
+        else
+            walk_term(walk, node->body, depth + 1);
+        break;
+    case XF_NODE_APPLICATION:
+        if (node->head == nullptr)
+            add(walk.part(), -1, "an application without a head");
+        else
+            walk_term(walk, node->head, depth + 1);
+        if (walk.pattern)
+            check_automaton(walk, *node);
+        if (node->arguments != nullptr)
+            walk_list(walk, node->arguments, depth + 1);
+        break;
+    case XF_NODE_BUILDER:
+        if (node->builder == nullptr)
+            add(walk.part(), -1, "a builder node without a builder");
+        else if (node->builder->build_term == nullptr)
+            add(walk.part(), -1, "a term builder without build_term");
+        if (node->builder_input != nullptr)
+            walk_list(walk, node->builder_input, depth + 1);
+        break;
+    default:
+        add(walk.part(), -1, cat("term node kind ", node->kind, " is out of range"));
+        break;
+    }
+}
+
+void checker::walk_list(rule_walk& walk, const _xf_list_node* node, uint32_t depth)
+{
+    if (node == nullptr) {
+        add(walk.part(), -1, "a null list node");
+        return;
+    }
+    if (!enter_node(walk, depth))
+        return;
+    switch (node->kind) {
+    case XF_LIST_ALTERNATIVES:
+        if (node->alternatives == nullptr)
+            add(walk.part(), -1, "a list alternatives node without alternatives");
+        else
+            walk_alternatives(walk, *node->alternatives, true);
+        break;
+    case XF_LIST_VARIABLE: {
+        const _xf_list_var* variable = node->list_var;
+        if (variable == nullptr) {
+            add(walk.part(), -1, "a list variable node without its variable");
+            break;
+        }
+        check_binding(walk, variable->binding);
+        take(walk, variable->binding);
+        if (variable->mode > 1)
+            add(walk.part(), -1,
+                cat("list variable mode ", variable->mode, " is out of range"));
+        else if (variable->mode == 1 && variable->rule == nullptr)
+            add(walk.part(), -1, "a mapped list variable without a rule");
+        else if (variable->mode == 1)
+            pending_.push_back({variable->rule, rule_use::mapped, walk.binding_count});
+        break;
+    }
+    case XF_LIST_SINGLE:
+        if (node->element == nullptr)
+            add(walk.part(), -1, "a single item without its term node");
+        else
+            walk_term(walk, node->element, depth + 1);
+        break;
+    case XF_LIST_SEQUENCE:
+        if (node->item_count > 0 && node->items == nullptr)
+            add(walk.part(), -1, "a sequence without its items");
+        else
+            for (uint32_t i = 0; i < node->item_count; ++i)
+                walk_list(walk, node->items[i], depth + 1);
+        break;
+    case XF_LIST_BUILDER:
+        if (node->builder == nullptr)
+            add(walk.part(), -1, "a builder node without a builder");
+        else if (node->builder->build_list == nullptr)
+            add(walk.part(), -1, "a list builder without build_list");
+        if (node->builder_input != nullptr)
+            walk_list(walk, node->builder_input, depth + 1);
+        break;
+    default:
+        add(walk.part(), -1, cat("list node kind ", node->kind, " is out of range"));
+        break;
+    }
+}
+
+// Term alternatives choose by PID among rules, or replace a constant by
+// pairs; list alternatives always choose among rules (the parser picks).
+void checker::walk_alternatives(rule_walk& walk, const _xf_alternatives& alternatives, bool list)
+{
+    check_binding(walk, alternatives.binding);
+    take(walk, alternatives.binding);
+    if (alternatives.count > 0 && alternatives.choices == nullptr) {
+        add(walk.part(), -1,
+            cat("alternatives of ", alternatives.count, " choices without them"));
+        return;
+    }
+    if (!list && alternatives.pids == nullptr) {
+        const auto* pairs = static_cast<const _xf_constant_pair*>(alternatives.choices);
+        for (uint32_t i = 0; i < alternatives.count; ++i) {
+            check_constant_index(walk.part(), -1, pairs[i].constant);
+            check_constant_index(walk.part(), -1, pairs[i].substitute);
+        }
+        return;
+    }
+    const auto* rules = static_cast<const _xf_rule* const*>(alternatives.choices);
+    for (uint32_t i = 0; i < alternatives.count; ++i) {
+        if (alternatives.pids != nullptr && pid_beyond(alternatives.pids[i]))
+            add(walk.part(), -1,
+                cat("alternative ", i, ": PID ", alternatives.pids[i],
+                    " is beyond the PID count ", pid_count_));
+        if (rules[i] == nullptr)
+            add(walk.part(), -1, cat("alternative ", i, " has no rule"));
+        else
+            pending_.push_back({rules[i], list ? rule_use::list_choice : rule_use::term_choice,
+                                walk.binding_count});
+    }
+}
+
+// The argument list node of a pattern application against the shape
+// that its automaton word makes the parse tree take.
+void checker::check_automaton(rule_walk& walk, const _xf_node& node)
+{
+    const uint64_t word = node.automaton;
+    const _xf_list_node* arguments = node.arguments;
+    const auto is_kind = [](const _xf_list_node* item, uint32_t kind) {
+        return item != nullptr && item->kind == kind;
+    };
+    // The items of a sequence node, or null when it is none.
+    const auto sequence_items = [&]() -> const _xf_list_node* const* {
+        if (!is_kind(arguments, XF_LIST_SEQUENCE) ||
+            (arguments->item_count > 0 && arguments->items == nullptr))
+            return nullptr;
+        return arguments->items;
+    };
+    if ((word & low_32_bits) == low_32_bits) {
+        // One argument is a bare leaf; none or several are a sequence.
+        uint64_t count = 0;
+        bool fits = true;
+        if (arguments == nullptr ||
+            (is_kind(arguments, XF_LIST_SEQUENCE) && arguments->item_count == 0))
+            count = 0; // no arguments: an empty sequence (its item array may be null)
+        else if (is_kind(arguments, XF_LIST_SINGLE))
+            count = 1;
+        else if (const _xf_list_node* const* items = sequence_items();
+                 items != nullptr && arguments->item_count != 1) {
+            count = arguments->item_count;
+            for (uint32_t i = 0; i < arguments->item_count; ++i)
+                fits = fits && is_kind(items[i], XF_LIST_SINGLE);
+        } else {
+            fits = false;
+        }
+        if (!fits)
+            add(walk.part(), -1, "pattern arity does not match its automaton word");
+        else
+            fixed_arguments_.offer(count, walk.label);
+        return;
+    }
+    if ((word & 1) != 0) {
+        const uint32_t n = static_cast<uint32_t>(word & low_32_bits) >> 1;
+        bool fits = false;
+        if (n == 0) {
+            fits = is_kind(arguments, XF_LIST_VARIABLE);
+        } else if (const _xf_list_node* const* items = sequence_items();
+                   items != nullptr && arguments->item_count == uint64_t{n} + 1) {
+            fits = is_kind(items[n], XF_LIST_VARIABLE);
+            for (uint32_t i = 0; i < n; ++i)
+                fits = fits && is_kind(items[i], XF_LIST_SINGLE);
+        }
+        if (!fits)
+            add(walk.part(), -1, "pattern arity does not match its automaton word");
+        else
+            single_arguments_.offer(n, walk.label);
+        return;
+    }
+    if (word == 0) {
+        add(walk.part(), -1, "a pattern application without an automaton word");
+        return;
+    }
+    check_rows(walk, reinterpret_cast<const _xf_dfa_entry* const*>(word));
+}
+
+// Every row reachable from state 0: test entries, then one action entry
+// within bounds; every state a non-accepting entry goes to has a row.
+void checker::check_rows(rule_walk& walk, const _xf_dfa_entry* const* rows)
+{
+    if (!checked_rows_.insert(rows).second)
+        return;
+    std::set<uint32_t> reached = {0};
+    std::vector<uint32_t> pending = {0};
+    while (!pending.empty()) {
+        const uint32_t state = pending.back();
+        pending.pop_back();
+        const _xf_dfa_entry* row = rows[state];
+        if (row == nullptr) {
+            add(walk.part(), state, cat("row-table state ", state, " has no row"));
+            continue;
+        }
+        const auto go_to = [&](uint32_t next) {
+            if (reached.insert(next).second)
+                pending.push_back(next);
+        };
+        uint32_t i = 0;
+        for (; i < row_entry_limit; ++i) {
+            const _xf_dfa_entry& entry = row[i];
+            if ((entry.word & 1) == 0) {
+                const uint32_t pid = static_cast<uint32_t>(entry.word >> 1);
+                if (pid_beyond(pid))
+                    add(walk.part(), state,
+                        cat("row ", state, ": test PID ", pid, " is beyond the PID count ",
+                            pid_count_));
+                go_to(entry.next_state);
+                continue;
+            }
+            const uint32_t code = static_cast<uint32_t>((entry.word >> 1) & 7);
+            if (code > 4)
+                add(walk.part(), state,
+                    cat("row ", state, ": action code ", code, " is out of range"));
+            else if (code != 0)
+                go_to(entry.next_state);
+            break;
+        }
+        if (i == row_entry_limit)
+            add(walk.part(), state,
+                cat("row ", state, " has no action entry within ", row_entry_limit,
+                    " entries"));
+        if (reached.size() > row_state_limit) {
+            add(walk.part(), -1,
+                cat("the row table reaches more than ", row_state_limit, " states (runaway)"));
+            return;
+        }
+    }
+}
+
+void checker::check_debug_states()
+{
+    const _xf_debug_states* debug = state_.xfdbg;
+    const _xf_evaluator* e = state_.xfe;
+    if (debug == nullptr || e == nullptr)
+        return;
+    if (debug->evaluator != e)
+        add("debug_states.evaluator", -1, "not the state's evaluator");
+    if (debug->top_level_final_count != e->top_level_final_count)
+        add("debug_states.top_level_final_count", -1,
+            cat(debug->top_level_final_count, " top-level final states, the evaluator has ",
+                e->top_level_final_count));
+    if (debug->rule_count > 0 && debug->rule_names == nullptr)
+        add("debug_states.rule_names", -1, cat(debug->rule_count, " rules without names"));
+    if (!states_ok_ || e->top_level_final_count == 0 || e->state_rules == nullptr)
+        return;
+    if (debug->state_rule_index == nullptr) {
+        add("debug_states.state_rule_index", -1,
+            "no rule index for the top-level final states");
+        return;
+    }
+    for (uint32_t s = 1; s <= e->top_level_final_count; ++s) {
+        const _xf_rule* rule = e->state_rules[s];
+        if (debug->state_rules != nullptr && debug->state_rules[s] != rule)
+            add("debug_states.state_rules", s,
+                "not the rule that the evaluator gives the state");
+        const uint32_t index = debug->state_rule_index[s - 1];
+        if (index > debug->rule_count) {
+            add("debug_states.state_rule_index", s,
+                cat("rule index ", index, " is beyond rule_count ", debug->rule_count));
+            continue;
+        }
+        // Index rule_count is legal: the state's applications are not counted.
+        if (index == debug->rule_count || rule == nullptr || debug->rule_names == nullptr)
+            continue;
+        const char* name = debug->rule_names[index];
+        if (name == nullptr || rule->name == nullptr || std::strcmp(name, rule->name) != 0)
+            add("evaluator.state_rules", s,
+                cat("state_rules out of order: state ", s, " carries ", rule_name(rule),
+                    ", its rule index names ", name != nullptr ? name : "(unnamed)"));
+    }
+}
+
+void checker::check_transformer()
+{
+    const _xf_transformer_* xft = state_.xft;
+    if (xft == nullptr) {
+        add("state.xft", -1, "no transformer record");
+        return;
+    }
+    const std::pair<const char*, bool> operations[] = {
+        {"transformer.parse", xft->parse != nullptr},
+        {"transformer.for_each_leaf", xft->for_each_leaf != nullptr},
+        {"transformer.alternative", xft->alternative != nullptr},
+        {"transformer.child_count", xft->child_count != nullptr},
+        {"transformer.child", xft->child != nullptr},
+        {"transformer.free_tree", xft->free_tree != nullptr},
+        {"transformer.leaf", xft->leaf != nullptr},
+        {"transformer.apply_rule", xft->apply_rule != nullptr},
+        {"transformer.rewrite", xft->rewrite != nullptr},
+    };
+    for (const auto& [record, present] : operations)
+        if (!present)
+            add(record, -1, "the operation is not set");
+    const std::pair<const char*, bool> links[] = {
+        {"transformer.memory", xft->memory != nullptr},
+        {"transformer.environment", xft->environment != nullptr},
+        {"transformer.ir_context", xft->ir_context != nullptr},
+    };
+    for (const auto& [record, present] : links)
+        if (!present)
+            add(record, -1, "not set");
+    if (xft->environment != nullptr && xft->ir_context != nullptr &&
+        xft->environment->ir != xft->ir_context)
+        add("transformer.environment", -1, "the environment is over another IR context");
+    if (xft->evaluator != state_.xfe)
+        add("transformer.evaluator", -1, "not the state's evaluator");
+    if (xft->pid_record != state_.xfpid)
+        add("transformer.pid_record", -1, "not the state's PID record");
+
+    if (xft->constant_count > 0 && xft->constants == nullptr)
+        add("transformer.constants", -1,
+            cat("constant_count is ", xft->constant_count, " but there are no constants"));
+    else
+        for (uint64_t i = 0; i < xft->constant_count; ++i)
+            if (xft->constants[i] == nullptr)
+                add("transformer.constants", static_cast<int64_t>(i), "no constant");
+    if (xft->type_count > 0 && xft->types == nullptr)
+        add("transformer.types", -1,
+            cat("type_count is ", xft->type_count, " but there are no types"));
+
+    if (xft->info_slot_count < 0)
+        add("transformer.info_slot_count", -1,
+            cat("info_slot_count ", xft->info_slot_count, " is negative"));
+    else if (xft->info_slot_count > 0 && xft->info_slots == nullptr)
+        add("transformer.info_slots", -1,
+            cat(xft->info_slot_count, " info slots without their storage"));
+    const uint64_t slots = xft->info_slot_count > 0 ? xft->info_slot_count : 0;
+    if (info_slots_.any && info_slots_.value > slots)
+        add("transformer.info_slot_count", static_cast<int64_t>(info_slots_.value),
+            cat(info_slots_.label, " uses info slot ", info_slots_.value,
+                ", beyond info_slot_count ", xft->info_slot_count));
+
+    check_parser(*xft);
+}
+
+void checker::check_parser(const _xf_transformer_& xft)
+{
+    const _dfa_parser_context* parser = xft.parser;
+    if (parser == nullptr) {
+        add("transformer.parser", -1, "no parser context");
+        return;
+    }
+    if (parser != state_.parser)
+        add("transformer.parser", -1, "not the state's parser context");
+    if (parser->test == nullptr)
+        add("parser.test", -1, "no PID test");
+    if (parser->memory == nullptr)
+        add("parser.memory", -1, "no memory context");
+    if (parser->capacity > 0 && parser->stack == nullptr)
+        add("parser.stack", -1, cat("a stack of ", parser->capacity, " without storage"));
+    // A fixed tree of n leaves and an n-then-list tree take n + 1 places.
+    if (fixed_arguments_.any && fixed_arguments_.value + 1 > parser->capacity)
+        add("parser.capacity", -1,
+            cat("parser stack of ", parser->capacity, " is too small for a pattern of ",
+                fixed_arguments_.value, " arguments (", fixed_arguments_.label, ")"));
+    if (single_arguments_.any && single_arguments_.value + 1 > parser->capacity)
+        add("parser.capacity", -1,
+            cat("parser stack of ", parser->capacity, " is too small for a pattern of ",
+                single_arguments_.value, " single arguments and a list (",
+                single_arguments_.label, ")"));
+}
+
+void checker::check_classifier()
+{
+    const _xf_constant_pid* classifier = state_.xfcpid;
+    if (classifier == nullptr)
+        return;
+    if (pid_beyond(classifier->default_pid))
+        add("classifier.default_pid", classifier->default_pid,
+            cat("the default PID is beyond the PID count ", pid_count_));
+    if (classifier->type_entry_count > 0 && classifier->type_entries == nullptr)
+        add("classifier.type_entries", -1,
+            cat(classifier->type_entry_count, " type entries without their storage"));
+    else
+        for (uint32_t i = 0; i < classifier->type_entry_count; ++i)
+            check_type_entry(i, classifier->type_entries[i]);
+    if (classifier->type_pid_pair_count > 0 && classifier->type_pid_pairs == nullptr)
+        add("classifier.type_pid_pairs", -1,
+            cat(classifier->type_pid_pair_count, " type PID pairs without their storage"));
+    else
+        for (uint32_t i = 0; i < classifier->type_pid_pair_count; ++i) {
+            const _xf_type_pid_pair& pair = classifier->type_pid_pairs[i];
+            if (pid_beyond(pair.pid) || pid_beyond(pair.type_pid))
+                add("classifier.type_pid_pairs", i,
+                    cat("the pair {", pair.pid, ", ", pair.type_pid,
+                        "} is beyond the PID count ", pid_count_));
+        }
+    check_constant_table(*classifier);
+}
+
+void checker::check_type_entry(uint32_t i, const _xf_type_entry& entry)
+{
+    if ((entry.pid_or_classifier & 1) != 0) {
+        const uint64_t pid = entry.pid_or_classifier >> 1;
+        if (pid_beyond(pid))
+            add("classifier.type_entries", i,
+                cat("PID ", pid, " is beyond the PID count ", pid_count_));
+        return;
+    }
+    const auto* chooser = reinterpret_cast<const _xf_pid_chooser*>(entry.pid_or_classifier);
+    if (chooser == nullptr)
+        add("classifier.type_entries", i, "neither a PID nor a chooser");
+    else if (chooser->choose == nullptr || chooser->pids == nullptr)
+        add("classifier.type_entries", i, "a chooser without its function or its PIDs");
+}
+
+void checker::check_constant_table(const _xf_constant_pid& classifier)
+{
+    const ut_ghash_table* table = classifier.constant_table;
+    if (table == nullptr) {
+        add("classifier.constant_table", -1, "no constant table");
+        return;
+    }
+    if (table->key_size != sizeof(constant_node*) || table->value_size != sizeof(uint32_t) ||
+        table->value_position < sizeof(constant_node*) ||
+        table->entry_size < table->value_position + sizeof(uint32_t)) {
+        add("classifier.constant_table", -1, "the table does not map constants to PIDs");
+        return;
+    }
+    const _xf_transformer_* xft = state_.xft;
+    ut_ghash_cursor cursor;
+    ut_ghash_cursor_init(table, &cursor);
+    void* key = nullptr;
+    void* value = nullptr;
+    while (ut_ghash_iterate(table, &cursor, &key, &value) != 0) {
+        constant_node* constant = nullptr;
+        uint32_t pid = 0;
+        std::memcpy(&constant, key, sizeof constant);
+        std::memcpy(&pid, value, sizeof pid);
+        if (constant == nullptr) {
+            add("classifier.constant_table", -1, "a null constant");
+            continue;
+        }
+        if (pid_beyond(pid))
+            add("classifier.constant_table", pid,
+                cat("a listed constant's PID is beyond the PID count ", pid_count_));
+        // A symbol of the name type is a named constant: the environment
+        // must give the very object for its name.
+        if (xft == nullptr || xft->environment == nullptr ||
+            xft->name_constant_type == nullptr || constant->value_kind != KIR_VALUE_SYMBOL ||
+            constant->type != xft->name_constant_type || constant->value.symbol == nullptr)
+            continue;
+        if (kst_name_to_constant(xft->environment, constant->value.symbol) != constant)
+            add("classifier.constant_table", -1,
+                cat("classifier constant `", constant->value.symbol,
+                    "` is not a named constant of the environment"));
+    }
+}
+
+} // namespace checks
 
 std::vector<finding> check(const _xf_state& state, const check_tables& tables)
 {
-    return checker(state, tables).run();
+    return checks::checker(state, tables).run();
 }
 
 } // namespace xfc
