@@ -81,7 +81,7 @@ class checker
 
     std::string pid_label(uint64_t pid) const;
 
-    // ---- the PID record: check.cpp ------------------------------------------
+    // ---- the PID record: pid_record.cpp -------------------------------------
 
     void check_pid_record();
     bool check_descendant_lists(const _xf_pid& pid);
