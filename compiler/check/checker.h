@@ -90,7 +90,7 @@ class checker
     bool check_type_pid_pairs(const _xf_pid& pid);
     void check_beneath_top(const _xf_pid& pid);
 
-    // ---- the evaluator: check.cpp -------------------------------------------
+    // ---- the evaluator: evaluator.cpp ---------------------------------------
 
     void check_evaluator();
     void check_state_rules(const _xf_evaluator& e);
