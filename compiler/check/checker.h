@@ -97,7 +97,7 @@ class checker
     bool is_top_level_rule(const _xf_rule* rule) const;
     void check_final_pids(const _xf_evaluator& e);
 
-    // ---- the arc lists: check.cpp -------------------------------------------
+    // ---- the arc lists: arcs.cpp --------------------------------------------
 
     void check_arcs();
     bool arcs_usable(uint32_t state) const;
