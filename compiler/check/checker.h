@@ -102,7 +102,7 @@ class checker
     void check_arcs();
     bool arcs_usable(uint32_t state) const;
 
-    // ---- the step table: check.cpp ------------------------------------------
+    // ---- the step table: step_table.cpp -------------------------------------
 
     enum class step_kind { unknown, dense, hashed };
 
