@@ -117,7 +117,7 @@ class checker
     static uint32_t hashed_next(const _xf_hstep& step, uint32_t state, uint32_t column);
     void compare_hashed(const _xf_hstep& step);
 
-    // ---- the rules: check.cpp -----------------------------------------------
+    // ---- the rules: rules.cpp -----------------------------------------------
 
     static std::string rule_name(const _xf_rule* rule);
     void check_rules();
