@@ -135,7 +135,7 @@ class checker
     void check_automaton(rule_walk& walk, const _xf_node& node);
     void check_rows(rule_walk& walk, const _xf_dfa_entry* const* rows);
 
-    // ---- the debug states: check.cpp ----------------------------------------
+    // ---- the debug states: debug_states.cpp ---------------------------------
 
     void check_debug_states();
 
