@@ -139,7 +139,7 @@ class checker
 
     void check_debug_states();
 
-    // ---- the transformer record and the parser context: check.cpp -----------
+    // ---- the transformer record and the parser context: transformer_record.cpp ----
 
     void check_transformer();
     void check_parser(const _xf_transformer_& xft);
