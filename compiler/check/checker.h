@@ -144,7 +144,7 @@ class checker
     void check_transformer();
     void check_parser(const _xf_transformer_& xft);
 
-    // ---- the constant classifier: check.cpp ---------------------------------
+    // ---- the constant classifier: classifier.cpp ----------------------------
 
     void check_classifier();
     void check_type_entry(uint32_t i, const _xf_type_entry& entry);
