@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "emit/engine.h"
 #include "records/builders.h"
 #include "front/front_end.h"
 #include "records/records.h"
@@ -337,6 +338,11 @@ const _xf_rule* transformer::rule_records() const
 uint32_t transformer::rule_of_record(uint32_t record) const
 {
     return record < impl_->record_count ? impl_->record_rule[record] : 0;
+}
+
+engine_code::program transformer::engine_program() const
+{
+    return build_engine_program(*impl_);
 }
 
 } // namespace xfc

@@ -36,6 +36,7 @@
 #include <ut/ut.h>
 #include <xfc/check.h>
 #include <xfc/diagnostic.h>
+#include <xfc/engine_program.h>
 #include <xfc/generated.h>
 
 namespace xfc
@@ -196,6 +197,10 @@ class transformer
     uint32_t rule_record_count() const;
     const _xf_rule* rule_records() const;
     uint32_t rule_of_record(uint32_t record) const;
+
+    // The rule file as the rewriting engine runs it (xfc/engine.h); its
+    // `unsupported` says what the engine cannot run, if anything.
+    engine_code::program engine_program() const;
 
     struct impl;
 

@@ -1,0 +1,590 @@
+// engine.cpp - the rewriting engine (xfc/engine.h): a term of the term IR in,
+// nodes of the store (store.h) normalized by the program's automaton and rule
+// cases (xfc/engine_program.h), a labelled term of the term IR out.
+//
+// Three loops, none of them recursive on the C stack:
+//   - in:   the term IR's term, post-order, into nodes; each application,
+//           once its parts are in, is labelled and settled (below);
+//   - settle: an application whose run ends where a rule fires is
+//           rewritten by the rule's instructions; an application that an
+//           instruction builds is labelled at once and, when a rule fires
+//           there, its rule's frame goes on top of the frame that built it
+//           and hands its result back into that frame's register;
+//   - out:  the normal form, post-order, into the term IR's terms, each
+//           labelled with its node's PID.
+#include <xfc/engine.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store.h"
+
+namespace xfc
+{
+
+using engine_store::node;
+
+namespace
+{
+
+constexpr uint32_t no_register = std::numeric_limits<uint32_t>::max();
+
+// A small scope guard: runs its step on every way out unless dismissed.
+template <class F> class on_exit
+{
+  public:
+    explicit on_exit(F f) : f_(std::move(f)) {}
+    ~on_exit()
+    {
+        if (armed_)
+            f_();
+    }
+    on_exit(const on_exit&) = delete;
+    on_exit& operator=(const on_exit&) = delete;
+    void dismiss() { armed_ = false; }
+
+  private:
+    F f_;
+    bool armed_ = true;
+};
+
+const char* const builtin_names[] = {"add", "sub", "mul", "neg", "sign"};
+
+} // namespace
+
+struct engine::impl {
+    impl(transformer& rules)
+        : t(rules), h(rules.owner()), ir(h.ir()), program(rules.engine_program()), nodes(h.memory(), ir)
+    {
+        const _xf_state& state = t.state();
+        evaluator = state.xfe;
+        constants_record = state.xft;
+        counts.assign(program.rule_count, 0);
+        nodes.on_free = &forget_annotation;
+        nodes.on_free_context = this;
+        if (!program.unsupported.empty())
+            return;
+        on_exit undo([this] { release_constants(); });
+        // The constants the instructions name, one immortal node each.
+        constant_nodes.assign(constants_record->constant_count, nullptr);
+        for (const engine_code::instruction& i : program.code) {
+            if (i.op != engine_code::opcode::constant || constant_nodes[i.index] != nullptr)
+                continue;
+            constant_node* c = constants_record->constants[i.index];
+            node* n = nodes.new_constant(0, classify(c), c);
+            n->refs = engine_store::immortal;
+            constant_nodes[i.index] = n;
+            ++immortal_count;
+        }
+        undo.dismiss();
+    }
+
+    ~impl() { release_constants(); }
+
+    void release_constants()
+    {
+        for (node*& n : constant_nodes) {
+            if (n == nullptr)
+                continue;
+            n->refs = 1;
+            nodes.release(n);
+            n = nullptr;
+            --immortal_count;
+        }
+    }
+
+    static void forget_annotation(void* context, node* n)
+    {
+        auto* self = static_cast<impl*>(context);
+        if (!self->annotations.empty())
+            self->annotations.erase(n);
+    }
+
+    // ------------------------------------------------------------ labels
+
+    // The classifier's PID of a constant. The last constants classified are
+    // kept by address, checked against type and value (an address may be
+    // reused by another constant once the first is gone).
+    uint32_t classify(constant_node* c)
+    {
+        classified_entry& e = classified[(reinterpret_cast<uintptr_t>(c) >> 5) % std::size(classified)];
+        if (c != nullptr && e.constant == c && e.type == c->type && e.word == c->value.word)
+            return e.pid;
+        const uint32_t pid = evaluator->classify_constant(evaluator->constant_context, c);
+        if (c != nullptr)
+            e = {c, c->type, c->value.word, pid};
+        return pid;
+    }
+
+    uint32_t abstraction_pid(uint32_t body_pid) const
+    {
+        for (const auto& [body, abstraction] : program.abstraction_pairs)
+            if (body == body_pid)
+                return abstraction;
+        return program.abstraction_default_pid;
+    }
+
+    // Labels an application whose parts are in; returns the rule case that
+    // fires on it (counted), or -1.
+    int32_t label(node* n)
+    {
+        const uint32_t leaves = program.leaf_count;
+        const uint32_t* next = program.next.data();
+        uint32_t state = program.start_state;
+        node** parts = n->parts();
+        for (uint32_t i = 0; i < n->count && state != 0; ++i) {
+            const uint32_t column = parts[i]->pid - 1;
+            state = column < leaves ? next[static_cast<std::size_t>(state) * leaves + column] : 0;
+        }
+        if (state == 0 || state > program.final_count) {
+            n->pid = program.application_default_pid;
+            return -1;
+        }
+        n->pid = program.final_pids[state - 1];
+        if (state > program.top_level_final_count)
+            return -1;
+        const int32_t c = program.state_case[state];
+        if (c < 0 || (program.cases[static_cast<std::size_t>(c)].rule_sets & ~enabled) != 0)
+            return -1;
+        ++counts[program.cases[static_cast<std::size_t>(c)].rule];
+        return c;
+    }
+
+    // ------------------------------------------------------------ rules
+
+    struct frame {
+        uint32_t rule_case;
+        uint32_t pc;
+        uint32_t base; // its register 0 in `registers`
+        uint32_t back; // the register of the frame below that takes the result
+    };
+
+    void push_frame(int32_t c, node* matched, uint32_t back)
+    {
+        const engine_code::rule_case& rc = program.cases[static_cast<std::size_t>(c)];
+        const auto base = static_cast<uint32_t>(registers.size());
+        frames.reserve(frames.size() + 1);
+        registers.resize(registers.size() + rc.registers, nullptr);
+        registers[base] = matched;
+        frames.push_back({static_cast<uint32_t>(c), 0, base, back});
+    }
+
+    // Lets go of what the top frame holds: its matched term and the terms
+    // its instructions built (the parts it took out are borrowed), then
+    // pops it.
+    void drop_frame()
+    {
+        const frame& f = frames.back();
+        const engine_code::rule_case& rc = program.cases[f.rule_case];
+        node** r = &registers[f.base];
+        for (uint32_t k = 0; k < f.pc; ++k) {
+            const engine_code::instruction& in = program.code[rc.first + k];
+            if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) &&
+                r[in.target] != nullptr)
+                nodes.release(r[in.target]);
+        }
+        if (r[0] != nullptr)
+            nodes.release(r[0]);
+        registers.resize(f.base);
+        frames.pop_back();
+    }
+
+    // The result of the top frame, whose instructions have all run, with one
+    // reference of its own; the frame is dropped.
+    node* finish_frame()
+    {
+        const frame& f = frames.back();
+        const engine_code::rule_case& rc = program.cases[f.rule_case];
+        node* matched = registers[f.base];
+        node* result = registers[f.base + rc.result];
+        engine_store::hold(result);
+        on_exit undo([&] { nodes.release(result); });
+        // The result takes the matched term's info field when its own is 0.
+        if (matched->info() != 0 && result->info() == 0) {
+            node* copy = with_info(result, matched->info());
+            nodes.release(result);
+            result = copy;
+        }
+        // ... and its annotation field, where it came in with one.
+        if (!annotations.empty()) {
+            const auto found = annotations.find(matched);
+            if (found != annotations.end())
+                annotations[result] = found->second;
+        }
+        undo.dismiss();
+        drop_frame();
+        return result;
+    }
+
+    // A node like `n` with info field `info` (n is shared: it stays).
+    node* with_info(node* n, uint32_t info)
+    {
+        node* copy;
+        switch (n->kind()) {
+        case KIR_CONSTANT:
+            return nodes.new_constant(info, n->pid, n->constant());
+        case KIR_VARIABLE:
+            return nodes.new_variable(info, n->pid, n->variable());
+        case KIR_ABSTRACTION: {
+            std::vector<variable_node*> variables(n->count);
+            for (uint32_t i = 0; i < n->count; ++i)
+                variables[i] = n->bound_variable(i);
+            copy = nodes.new_abstraction(info, n->pid, n->body(), n->count, variables.data());
+            if (n->body() != nullptr)
+                engine_store::hold(n->body());
+            return copy;
+        }
+        default:
+            copy = nodes.new_application(info, n->count);
+            copy->pid = n->pid;
+            for (uint32_t i = 0; i < n->count; ++i) {
+                copy->parts()[i] = n->part(i);
+                engine_store::hold(n->part(i));
+            }
+            return copy;
+        }
+    }
+
+    int64_t integer_argument(node* n, uint32_t i, uint32_t builtin)
+    {
+        if (n->kind() != KIR_CONSTANT || n->constant()->value_kind != KIR_VALUE_INTEGER)
+            throw ut_exception(std::string("@") + builtin_names[builtin] + ": argument " +
+                               std::to_string(i + 1) + " is not an integer constant");
+        return n->constant()->value.integer;
+    }
+
+    // A built-in builder over registers: a new integer constant of the
+    // first argument's type, in 64-bit two's complement.
+    node* run_builtin(const engine_code::instruction& in, node** r)
+    {
+        const uint32_t* operands = program.operands.data() + in.first;
+        const auto a = static_cast<uint64_t>(integer_argument(r[operands[0]], 0, in.index));
+        uint64_t value = 0;
+        switch (in.index) {
+        case 0:
+            value = a + static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            break;
+        case 1:
+            value = a - static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            break;
+        case 2:
+            value = a * static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            break;
+        case 3:
+            value = uint64_t{0} - a;
+            break;
+        default: {
+            const auto s = static_cast<int64_t>(a);
+            value = static_cast<uint64_t>(int64_t{s < 0 ? -1 : s == 0 ? 0 : 1});
+            break;
+        }
+        }
+        const auto v = static_cast<int64_t>(value);
+        constant_node* c = kst_new_constant(ir, r[operands[0]]->constant()->type, &v);
+        on_exit drop([&] { kst_delete_constant(ir, c); }); // the node takes a hold of its own
+        return nodes.new_constant(0, classify(c), c);
+    }
+
+    // The normal form of application `n` (one reference, taken over), just
+    // built and labelled, on which case `c` fires (-1: none): with one
+    // reference, the caller's.
+    node* settle(node* n, int32_t c)
+    {
+        if (c < 0)
+            return n;
+        const std::size_t floor = frames.size();
+        {
+            on_exit undo([&] { nodes.release(n); });
+            push_frame(c, n, no_register);
+            undo.dismiss();
+        }
+        on_exit unwind([&] {
+            while (frames.size() > floor)
+                drop_frame();
+        });
+        for (;;) {
+            frame& f = frames.back();
+            const engine_code::rule_case& rc = program.cases[f.rule_case];
+            if (f.pc == rc.count) {
+                const uint32_t back = f.back;
+                node* result = finish_frame();
+                if (frames.size() == floor) {
+                    unwind.dismiss();
+                    return result;
+                }
+                registers[back] = result;
+                continue;
+            }
+            const engine_code::instruction& in = program.code[rc.first + f.pc];
+            node** r = &registers[f.base];
+            switch (in.op) {
+            case engine_code::opcode::part:
+                r[in.target] = r[in.source]->part(in.index);
+                if (!annotations.empty())
+                    annotations.erase(r[in.target]);
+                ++f.pc;
+                break;
+            case engine_code::opcode::constant:
+                r[in.target] = constant_nodes[in.index];
+                ++f.pc;
+                break;
+            case engine_code::opcode::builtin:
+                r[in.target] = run_builtin(in, r);
+                ++f.pc;
+                break;
+            case engine_code::opcode::apply: {
+                node* a = nodes.new_application(0, in.count);
+                const uint32_t* operands = program.operands.data() + in.first;
+                for (uint32_t k = 0; k < in.count; ++k) {
+                    node* part = r[operands[k]];
+                    engine_store::hold(part);
+                    a->parts()[k] = part;
+                }
+                const int32_t fires = label(a);
+                const uint32_t target = f.base + in.target;
+                ++f.pc; // the frame owns the target from here on
+                if (fires < 0) {
+                    r[in.target] = a;
+                    break;
+                }
+                on_exit undo([&] { nodes.release(a); });
+                push_frame(fires, a, target); // `f` and `r` are stale from here
+                undo.dismiss();
+                break;
+            }
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ in and out
+
+    // The normal form of a term of the term IR, as a node with one
+    // reference. The IR's term is only read.
+    node* take_in(term_node* root)
+    {
+        struct level {
+            term_node* term;
+            uint32_t next;
+        };
+        std::vector<level> levels;
+        std::vector<node*> values;
+        on_exit undo([&] {
+            for (node* v : values)
+                nodes.release(v);
+        });
+        term_node* term = root;
+        for (;;) {
+            // Down: a leaf becomes a node at once, anything else a level.
+            node* made = nullptr;
+            const uint32_t kind = kir_kind(term);
+            values.reserve(values.size() + 1);
+            if (kind == KIR_CONSTANT) {
+                made = nodes.new_constant(kir_info(term), classify(kir_constant_of(term)), kir_constant_of(term));
+            } else if (kind == KIR_VARIABLE) {
+                made = nodes.new_variable(kir_info(term), program.variable_pid, kir_variable_of(term));
+            } else {
+                levels.push_back({term, 0});
+            }
+            if (made != nullptr) {
+                values.push_back(made);
+                note_annotation(term, root, made);
+            }
+            // Up: the next part of the innermost level, or the level itself.
+            for (;;) {
+                if (levels.empty()) {
+                    node* result = values.back();
+                    values.pop_back();
+                    undo.dismiss();
+                    return result;
+                }
+                level& top = levels.back();
+                term_node* t = top.term;
+                if (kir_kind(t) == KIR_APPLICATION) {
+                    const uint32_t count = kir_argument_count(t);
+                    if (top.next < count) {
+                        term = kir_argument_slots(t)[top.next++];
+                        break;
+                    }
+                    node* a = nodes.new_application(kir_info(t), count);
+                    std::memcpy(a->parts(), values.data() + values.size() - count, sizeof(node*) * count);
+                    // The values shrink by the parts (one at least), so
+                    // that the application and then its normal form take
+                    // their place without growing the array.
+                    values.resize(values.size() - count);
+                    values.push_back(a);
+                    note_annotation(t, root, a);
+                    values.pop_back();
+                    values.push_back(settle(a, label(a)));
+                } else {
+                    if (top.next == 0) {
+                        top.next = 1;
+                        term = *kir_body_slot(t);
+                        break;
+                    }
+                    auto* abstraction = reinterpret_cast<kir_abstraction*>(t);
+                    node* body = values.back();
+                    node* a = nodes.new_abstraction(kir_info(t), abstraction_pid(body->pid), body,
+                                                    abstraction->variable_count, abstraction->variables);
+                    values.back() = a;
+                    note_annotation(t, root, a);
+                }
+                levels.pop_back();
+            }
+        }
+    }
+
+    void note_annotation(term_node* term, term_node* root, node* n)
+    {
+        if (term->annotation != 0 && term != root)
+            annotations[n] = term->annotation;
+    }
+
+    // The term IR's term of a node, labelled; the node is only read.
+    term_node* hand_out(node* root)
+    {
+        kir_annotation_table* pids = t.pid_table();
+        struct level {
+            node* n;
+            uint32_t next;
+        };
+        std::vector<level> levels;
+        std::vector<term_node*> values;
+        on_exit undo([&] {
+            for (term_node* v : values)
+                kst_delete_term_recursively(ir, v);
+        });
+        const auto made = [&](node* n, term_node* term) {
+            values.push_back(term);
+            if (!annotations.empty()) {
+                const auto found = annotations.find(n);
+                if (found != annotations.end())
+                    term->annotation = found->second;
+            }
+            kir_vt_set_u32(ir, pids, term, n->pid);
+        };
+        node* n = root;
+        for (;;) {
+            const uint32_t kind = n->kind();
+            if (kind == KIR_CONSTANT) {
+                values.reserve(values.size() + 1);
+                made(n, kst_new_constant_term(ir, n->info(), n->constant()));
+            } else if (kind == KIR_VARIABLE) {
+                values.reserve(values.size() + 1);
+                made(n, kst_new_variable_term(ir, n->info(), n->variable()));
+            } else {
+                levels.push_back({n, 0});
+            }
+            for (;;) {
+                if (levels.empty()) {
+                    term_node* result = values.back();
+                    values.pop_back();
+                    undo.dismiss();
+                    return result;
+                }
+                level& top = levels.back();
+                node* m = top.n;
+                if (m->kind() == KIR_APPLICATION) {
+                    if (top.next < m->count) {
+                        n = m->part(top.next++);
+                        break;
+                    }
+                    term_node** parts = values.data() + values.size() - m->count;
+                    term_node* a = kst_new_application_n(ir, m->info(), m->count, parts);
+                    values.resize(values.size() - m->count);
+                    made(m, a);
+                } else {
+                    if (top.next == 0) {
+                        top.next = 1;
+                        n = m->body();
+                        break;
+                    }
+                    std::vector<variable_node*> variables(m->count);
+                    for (uint32_t i = 0; i < m->count; ++i)
+                        variables[i] = m->bound_variable(i);
+                    term_node* body = values.back();
+                    term_node* a = kst_new_abstraction(ir, m->info(), m->count, variables.data(), body);
+                    values.back() = a;
+                    values.pop_back();
+                    made(m, a);
+                }
+                levels.pop_back();
+            }
+        }
+    }
+
+    void evaluate(term_node** slot)
+    {
+        if (!program.unsupported.empty() || t.debug_mode() != 0 || *slot == nullptr) {
+            t.evaluate(slot);
+            return;
+        }
+        enabled = t.enabled_rule_sets();
+        on_exit clear([this] { annotations.clear(); });
+        term_node* old = *slot;
+        node* normal = take_in(old);
+        on_exit drop([&] { nodes.release(normal); });
+        term_node* result = hand_out(normal);
+        result->annotation = old->annotation;
+        *slot = result;
+        kst_delete_term_recursively(ir, old);
+    }
+
+    transformer& t;
+    host& h;
+    _ir_context* ir;
+    engine_code::program program;
+    engine_store::store nodes;
+    const _xf_evaluator* evaluator = nullptr;
+    const _xf_transformer_* constants_record = nullptr;
+    std::vector<node*> constant_nodes;
+    std::size_t immortal_count = 0;
+    std::vector<uint64_t> counts;
+    uint32_t enabled = 0;
+    struct classified_entry {
+        constant_node* constant = nullptr;
+        type_node* type = nullptr;
+        uint64_t word = 0;
+        uint32_t pid = 0;
+    };
+    classified_entry classified[256];
+    std::vector<frame> frames;
+    std::vector<node*> registers;
+    std::unordered_map<const node*, uint64_t> annotations;
+};
+
+engine::engine(transformer& rules) : impl_(std::make_unique<impl>(rules)) {}
+
+engine::~engine() = default;
+
+bool engine::runs_rules() const { return impl_->program.unsupported.empty(); }
+
+const std::string& engine::unsupported() const { return impl_->program.unsupported; }
+
+void engine::evaluate(term_node** slot) { impl_->evaluate(slot); }
+
+uint64_t engine::rule_applications(uint32_t rule) const
+{
+    return rule < impl_->counts.size() ? impl_->counts[rule] : 0;
+}
+
+uint64_t engine::rule_applications() const
+{
+    uint64_t total = 0;
+    for (uint64_t c : impl_->counts)
+        total += c;
+    return total;
+}
+
+void engine::reset_counts() { impl_->counts.assign(impl_->counts.size(), 0); }
+
+std::size_t engine::live_nodes() const { return impl_->nodes.live() - impl_->immortal_count; }
+
+std::size_t engine::peak_nodes() const { return impl_->nodes.peak(); }
+
+std::size_t engine::store_bytes() const { return impl_->nodes.bytes(); }
+
+} // namespace xfc

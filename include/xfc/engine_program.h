@@ -1,0 +1,92 @@
+// engine_program.h - a compiled rule file as the rewriting engine runs it
+// (xfc/engine.h): the argument automaton as one dense table, and each rule
+// case as a short list of instructions over registers.
+//
+// libxfc writes it from the same matching model as the records
+// (transformer::engine_program), so that the engine labels every node with
+// the PID the library gives it and fires the same rule case.
+//
+// The automaton. States are numbered as the evaluator numbers them: 0 dead,
+// 1..top_level_final_count top-level final (a PID and a rule case),
+// ..final_count final (a PID), start_state the highest. A run starts in
+// start_state and reads the head, then each argument:
+//
+//       next[state * leaf_count + (pid - 1)]     for a leaf PID 1..leaf_count
+//       0 (dead)                                 for any other PID
+//
+// and the application's PID is final_pids[state - 1] when the run ends in a
+// final state, application_default_pid otherwise.
+//
+// A rule case. Register 0 holds the matched application. The instructions
+// run in order; each writes register `target`:
+//
+//   part     target = argument `index` (0: the head) of register `source`
+//   constant target = the constant term of the transformer record's constant
+//            `index` (xfc's constant table: _xf_transformer_::constants)
+//   apply    target = the application of registers operands[first ..
+//            first + count) (the head first), labelled, and rewritten to its
+//            normal form when its run ends in a state whose rule fires
+//   builtin  target = built-in builder `index` (0 add, 1 sub, 2 mul, 3 neg,
+//            4 sign) over registers operands[first .. first + count): a new
+//            integer constant of the first argument's type, not rewritten
+//
+// and the case's result is register `result`. A template's equal subterms
+// are one register: built and normalized once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace xfc::engine_code
+{
+
+enum class opcode : uint8_t { part, constant, apply, builtin };
+
+struct instruction {
+    opcode op = opcode::part;
+    uint32_t target = 0;
+    uint32_t source = 0; // part
+    uint32_t index = 0;  // part: the argument; constant: the constant; builtin: which
+    uint32_t first = 0;  // apply, builtin: the first operand
+    uint32_t count = 0;  // apply, builtin: how many operands
+};
+
+struct rule_case {
+    uint32_t rule = 0;      // the rule's index in the file (for the counts)
+    uint32_t rule_sets = 0; // the sets it belongs to: it fires when all are enabled
+    uint32_t registers = 1; // registers the case uses, register 0 included
+    uint32_t result = 0;    // the register of the result
+    uint32_t first = 0;     // its instructions: code[first .. first + count)
+    uint32_t count = 0;
+    // Pattern registers whose term leaves its place in the matched term
+    // (the variables): what the library gives a fresh annotation field.
+    std::vector<uint32_t> bound;
+    std::string name; // "rule" or "rule#2" (its second case)
+};
+
+struct program {
+    // What the engine cannot run, in words ("rule `r` has a sequence
+    // variable"); empty when it runs the whole file.
+    std::string unsupported;
+
+    uint32_t leaf_count = 0;
+    uint32_t start_state = 0;
+    uint32_t top_level_final_count = 0;
+    uint32_t final_count = 0;
+    uint32_t variable_pid = 0;
+    uint32_t abstraction_default_pid = 0;
+    uint32_t application_default_pid = 0;
+    std::vector<uint32_t> next;       // (start_state + 1) * leaf_count entries
+    std::vector<uint32_t> final_pids; // by state - 1, final states
+    std::vector<int32_t> state_case;  // by state: the rule case that fires there, -1 for none
+    std::vector<std::pair<uint32_t, uint32_t>> abstraction_pairs; // body PID -> abstraction PID
+
+    std::vector<rule_case> cases;
+    std::vector<instruction> code;
+    std::vector<uint32_t> operands;
+    uint32_t rule_count = 0;
+};
+
+} // namespace xfc::engine_code
