@@ -16,7 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 namespace xfc
+{
+
+namespace front
 {
 namespace
 {
@@ -24,85 +29,6 @@ namespace
 using ast::expr;
 using ast::expr_kind;
 using ast::position;
-
-// Terms, types and abstractions nest at most this deep: the parser and the
-// checker recurse once per level.
-constexpr uint32_t max_nesting = 10000;
-constexpr std::size_t max_name_bytes = 255;
-constexpr std::size_t max_rule_sets = 32;
-// How much of a token's text a message quotes.
-constexpr std::size_t max_quoted_token = 40;
-constexpr std::size_t max_quoted_type = 100;
-
-struct located_error {
-    position where;
-    std::string message;
-};
-
-uint32_t clamp_to_u32(std::size_t n)
-{
-    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
-}
-
-std::string position_text(position where)
-{
-    return std::to_string(where.line) + ":" + std::to_string(where.column);
-}
-
-// At most `limit` bytes of `text` for a message, control bytes and bytes
-// that are not part of a UTF-8 sequence written as \xNN, "..." when cut.
-std::string printable(std::string_view text, std::size_t limit)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (i >= limit) {
-            out += "...";
-            break;
-        }
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        if (c >= 0x20 && c < 0x7f)
-            length = 1;
-        else if ((c & 0xe0) == 0xc0)
-            length = 2;
-        else if ((c & 0xf0) == 0xe0)
-            length = 3;
-        else if ((c & 0xf8) == 0xf0)
-            length = 4;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (!valid) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
-// A name as messages show it: `name`.
-std::string quoted(std::string_view name)
-{
-    return "`" + printable(name, max_name_bytes) + "`";
-}
-
-std::string type_quote(const ast::type& t)
-{
-    return printable(t.text(), max_quoted_type);
-}
-
-// "1 argument", "2 arguments".
-std::string arguments_text(std::size_t n)
-{
-    return std::to_string(n) + (n == 1 ? " argument" : " arguments");
-}
 
 // ---------------------------------------------------------------- lexer
 
@@ -1752,6 +1678,14 @@ class checker
 };
 
 } // namespace
+} // namespace front
+
+using front::checker;
+using front::lexer;
+using front::located_error;
+using front::parser;
+using front::raw_file;
+using front::token;
 
 bool parse_rules(std::string_view source, const std::string& file,
                  const std::vector<std::string>& user_builders, ast::program& program,
