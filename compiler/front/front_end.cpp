@@ -20,6 +20,7 @@
 #include "parser.h"
 #include "syntax.h"
 #include "text.h"
+#include "types.h"
 
 namespace xfc
 {
@@ -32,55 +33,6 @@ namespace
 using ast::expr;
 using ast::expr_kind;
 using ast::position;
-
-// ---------------------------------------------------------------- checks
-
-const ast::type& int_type()
-{
-    static const ast::type type{"int", {}};
-    return type;
-}
-
-bool is_fun(const ast::type& type)
-{
-    return type.name == "fun" && !type.arguments.empty();
-}
-
-// A copy made with one small frame per level of the type.
-void copy_type(const ast::type& from, ast::type& to)
-{
-    to.name = from.name;
-    to.arguments.resize(from.arguments.size());
-    for (std::size_t i = 0; i < from.arguments.size(); ++i)
-        copy_type(from.arguments[i], to.arguments[i]);
-}
-
-// Whether two types are the same, with one small frame per level.
-bool same_type(const ast::type& a, const ast::type& b)
-{
-    if (a.name != b.name || a.arguments.size() != b.arguments.size())
-        return false;
-    for (std::size_t i = 0; i < a.arguments.size(); ++i)
-        if (!same_type(a.arguments[i], b.arguments[i]))
-            return false;
-    return true;
-}
-
-// What is known of a term's type: nothing, the type, or that it is one of
-// the integer types (a built-in builder's result).
-struct known_type {
-    const ast::type* exact = nullptr;
-    bool some_integer = false;
-};
-
-bool fits(const known_type& known, const ast::type& expected)
-{
-    if (known.exact)
-        return same_type(*known.exact, expected);
-    if (known.some_integer)
-        return expected.arguments.empty() && (expected.name == "int" || expected.name == "nat");
-    return true;
-}
 
 // The head of an application as messages name it: `f`, `f(...)`.
 std::string head_text(const expr& head)
