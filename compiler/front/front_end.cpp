@@ -1,9 +1,11 @@
-// front_end.cpp - the rule language's front end. A lexer turns the bytes of a
-// rule file into tokens; a recursive-descent parser builds a tree of
-// statements whose names are not resolved yet (a syntax error drops the
-// statement and parsing goes on at the next keyword); then the checker, with
-// every declaration of the file at hand, resolves each name, checks patterns,
-// templates, classes, builders and constant types, and fills the ast.
+// front_end.cpp - rule text in, a resolved syntax tree (ast.h) and diagnostics
+// out. parse_rules runs the stages: the lexer (lexer.h) turns the bytes of a
+// rule file into tokens; the recursive-descent parser (parser.h) builds a tree
+// of statements whose names are not resolved yet (syntax.h; a syntax error
+// drops the statement and parsing goes on at the next keyword); then the
+// checker (names.h), with every declaration of the file at hand, resolves each
+// name, checks patterns, templates, classes, builders and constant types, and
+// fills the ast. The errors of every stage become diagnostics in file order.
 #include "front_end.h"
 
 #include <algorithm>
