@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -54,6 +55,14 @@ template <class F> class on_exit
 
 const char* const builtin_names[] = {"add", "sub", "mul", "neg", "sign"};
 
+// Room for one more value, so that the push_back after it cannot throw
+// (doubling: reserve(size + 1) would grow one at a time).
+template <class T> void room_for_one(std::vector<T>& values)
+{
+    if (values.size() == values.capacity())
+        values.reserve(2 * values.capacity() + 16);
+}
+
 } // namespace
 
 struct engine::impl {
@@ -64,10 +73,10 @@ struct engine::impl {
         evaluator = state.xfe;
         constants_record = state.xft;
         counts.assign(program.rule_count, 0);
-        nodes.on_free = &forget_annotation;
         nodes.on_free_context = this;
         if (!program.unsupported.empty())
             return;
+        find_owned_registers();
         on_exit undo([this] { release_constants(); });
         // The constants the instructions name, one immortal node each.
         constant_nodes.assign(constants_record->constant_count, nullptr);
@@ -80,6 +89,7 @@ struct engine::impl {
             constant_nodes[i.index] = n;
             ++immortal_count;
         }
+        find_head_states();
         undo.dismiss();
     }
 
@@ -128,15 +138,47 @@ struct engine::impl {
         return program.abstraction_default_pid;
     }
 
-    // Labels an application whose parts are in; returns the rule case that
-    // fires on it (counted), or -1.
-    int32_t label(node* n)
+    // The state after the start state has read a node of PID `pid`.
+    uint32_t step(uint32_t state, uint32_t pid) const
     {
+        const uint32_t column = pid - 1;
+        return column < program.leaf_count
+                   ? program.next[static_cast<std::size_t>(state) * program.leaf_count + column]
+                   : 0;
+    }
+
+    // For each apply instruction whose head is one of the program's
+    // constants, the state its run is in once it has read the head (+1; 0
+    // for the others, which run from the start state).
+    void find_head_states()
+    {
+        head_state.assign(program.code.size(), 0);
+        for (const engine_code::rule_case& rc : program.cases) {
+            std::vector<int64_t> constant_of(rc.registers, -1);
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if (in.op == engine_code::opcode::constant)
+                    constant_of[in.target] = in.index;
+                else if (in.op == engine_code::opcode::apply && in.count > 0 &&
+                         constant_of[program.operands[in.first]] >= 0)
+                    head_state[rc.first + k] =
+                        1 + step(program.start_state,
+                                 constant_nodes[static_cast<std::size_t>(constant_of[program.operands[in.first]])]->pid);
+            }
+        }
+    }
+
+    // Labels an application whose parts are in, its run taken up at part
+    // `first` in `state`; returns the rule case that fires on it (counted),
+    // or -1.
+    int32_t label(node* n, uint32_t state = 0, uint32_t first = 0)
+    {
+        if (first == 0)
+            state = program.start_state;
         const uint32_t leaves = program.leaf_count;
         const uint32_t* next = program.next.data();
-        uint32_t state = program.start_state;
         node** parts = n->parts();
-        for (uint32_t i = 0; i < n->count && state != 0; ++i) {
+        for (uint32_t i = first; i < n->count && state != 0; ++i) {
             const uint32_t column = parts[i]->pid - 1;
             state = column < leaves ? next[static_cast<std::size_t>(state) * leaves + column] : 0;
         }
@@ -158,38 +200,69 @@ struct engine::impl {
 
     struct frame {
         uint32_t rule_case;
-        uint32_t pc;
+        uint32_t pc;   // the next instruction, from the case's first
         uint32_t base; // its register 0 in `registers`
         uint32_t back; // the register of the frame below that takes the result
     };
 
-    void push_frame(int32_t c, node* matched, uint32_t back)
+    // Registers that a case's instructions fill with terms of their own
+    // (apply and builtin targets), by case: owned[owned_first[c] ..
+    // owned_first[c + 1]). The others borrow (parts of the matched term,
+    // the program's constants).
+    void find_owned_registers()
     {
-        const engine_code::rule_case& rc = program.cases[static_cast<std::size_t>(c)];
-        const auto base = static_cast<uint32_t>(registers.size());
-        frames.reserve(frames.size() + 1);
-        registers.resize(registers.size() + rc.registers, nullptr);
-        registers[base] = matched;
-        frames.push_back({static_cast<uint32_t>(c), 0, base, back});
+        owned_first.assign(program.cases.size() + 1, 0);
+        for (std::size_t c = 0; c < program.cases.size(); ++c) {
+            owned_first[c] = static_cast<uint32_t>(owned.size());
+            const engine_code::rule_case& rc = program.cases[c];
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin)
+                    owned.push_back(in.target);
+            }
+        }
+        owned_first[program.cases.size()] = static_cast<uint32_t>(owned.size());
     }
 
-    // Lets go of what the top frame holds: its matched term and the terms
-    // its instructions built (the parts it took out are borrowed), then
-    // pops it.
+    // Room for `more` registers after the first `used`.
+    void grow_registers(std::size_t more)
+    {
+        if (used_registers + more <= register_room)
+            return;
+        std::size_t room = register_room == 0 ? 256 : register_room;
+        while (room < used_registers + more)
+            room *= 2;
+        auto grown = std::make_unique<node*[]>(room);
+        std::memcpy(grown.get(), registers.get(), sizeof(node*) * used_registers);
+        registers = std::move(grown);
+        register_room = room;
+    }
+
+    // A frame for case `c` on `matched` (taken over only when it returns).
+    [[gnu::always_inline]] void push_frame(int32_t c, node* matched, uint32_t back)
+    {
+        const engine_code::rule_case& rc = program.cases[static_cast<std::size_t>(c)];
+        grow_registers(rc.registers);
+        const auto base = static_cast<uint32_t>(used_registers);
+        frames.push_back({static_cast<uint32_t>(c), 0, base, back});
+        node** r = registers.get() + base;
+        r[0] = matched;
+        for (uint32_t k = owned_first[c]; k < owned_first[c + 1]; ++k)
+            r[owned[k]] = nullptr;
+        used_registers += rc.registers;
+    }
+
+    // Lets go of what the top frame holds (its matched term and the terms its
+    // instructions built so far), then pops it.
     void drop_frame()
     {
         const frame& f = frames.back();
-        const engine_code::rule_case& rc = program.cases[f.rule_case];
-        node** r = &registers[f.base];
-        for (uint32_t k = 0; k < f.pc; ++k) {
-            const engine_code::instruction& in = program.code[rc.first + k];
-            if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) &&
-                r[in.target] != nullptr)
-                nodes.release(r[in.target]);
-        }
-        if (r[0] != nullptr)
-            nodes.release(r[0]);
-        registers.resize(f.base);
+        node** r = registers.get() + f.base;
+        for (uint32_t k = owned_first[f.rule_case]; k < owned_first[f.rule_case + 1]; ++k)
+            if (r[owned[k]] != nullptr)
+                nodes.release(r[owned[k]]);
+        nodes.release(r[0]);
+        used_registers = f.base;
         frames.pop_back();
     }
 
@@ -202,21 +275,30 @@ struct engine::impl {
         node* matched = registers[f.base];
         node* result = registers[f.base + rc.result];
         engine_store::hold(result);
+        if (matched->info() != 0 || !annotations.empty()) [[unlikely]]
+            result = pass_on(matched, result);
+        drop_frame();
+        return result;
+    }
+
+    // What a rule's result takes over from the matched term: its info
+    // field, when the result's own is 0, and its annotation field, where it
+    // came in with one. `result` (one reference, taken over) may be shared,
+    // so a new node carries the info field.
+    node* pass_on(node* matched, node* result)
+    {
         on_exit undo([&] { nodes.release(result); });
-        // The result takes the matched term's info field when its own is 0.
         if (matched->info() != 0 && result->info() == 0) {
             node* copy = with_info(result, matched->info());
             nodes.release(result);
             result = copy;
         }
-        // ... and its annotation field, where it came in with one.
         if (!annotations.empty()) {
             const auto found = annotations.find(matched);
             if (found != annotations.end())
                 annotations[result] = found->second;
         }
         undo.dismiss();
-        drop_frame();
         return result;
     }
 
@@ -292,6 +374,12 @@ struct engine::impl {
     // The normal form of application `n` (one reference, taken over), just
     // built and labelled, on which case `c` fires (-1: none): with one
     // reference, the caller's.
+    //
+    // This is the engine's hot loop. The top frame's instructions run with
+    // the instruction pointer and the registers in locals; the frame's pc is
+    // written back only when an application it builds fires a rule (whose
+    // frame then goes on top). A register it owns is null until written, so
+    // that an exception anywhere lets go of exactly what exists.
     node* settle(node* n, int32_t c)
     {
         if (c < 0)
@@ -306,57 +394,64 @@ struct engine::impl {
             while (frames.size() > floor)
                 drop_frame();
         });
+        const engine_code::instruction* const code = program.code.data();
+        const uint32_t* const operands = program.operands.data();
         for (;;) {
             frame& f = frames.back();
             const engine_code::rule_case& rc = program.cases[f.rule_case];
-            if (f.pc == rc.count) {
-                const uint32_t back = f.back;
+            node** const r = registers.get() + f.base;
+            const engine_code::instruction* pc = code + rc.first + f.pc;
+            const engine_code::instruction* const end = code + rc.first + rc.count;
+            for (; pc != end; ++pc) {
+                const engine_code::instruction& in = *pc;
+                if (in.op == engine_code::opcode::apply) [[likely]] {
+                    node* a = nodes.new_application(0, in.count);
+                    const uint32_t* parts = operands + in.first;
+                    node** slots = a->parts();
+                    for (uint32_t k = 0; k < in.count; ++k) {
+                        node* part = r[parts[k]];
+                        engine_store::hold(part);
+                        slots[k] = part;
+                    }
+                    const uint32_t after_head = head_state[static_cast<std::size_t>(pc - code)];
+                    const int32_t fires = after_head != 0 ? label(a, after_head - 1, 1) : label(a);
+                    if (fires < 0) {
+                        r[in.target] = a;
+                        continue;
+                    }
+                    // The rule's frame goes on top; its result comes back
+                    // into the target (null until then).
+                    f.pc = static_cast<uint32_t>(pc + 1 - (code + rc.first));
+                    const uint32_t target = f.base + in.target;
+                    on_exit undo([&] { nodes.release(a); });
+                    push_frame(fires, a, target); // `f` and `r` are stale from here
+                    undo.dismiss();
+                    goto next_frame;
+                }
+                switch (in.op) {
+                case engine_code::opcode::part:
+                    r[in.target] = r[in.source]->part(in.index);
+                    if (!annotations.empty()) [[unlikely]]
+                        annotations.erase(r[in.target]);
+                    break;
+                case engine_code::opcode::constant:
+                    r[in.target] = constant_nodes[in.index];
+                    break;
+                default:
+                    r[in.target] = run_builtin(in, r);
+                    break;
+                }
+            }
+            {
+                const uint32_t back = frames.back().back;
                 node* result = finish_frame();
                 if (frames.size() == floor) {
                     unwind.dismiss();
                     return result;
                 }
                 registers[back] = result;
-                continue;
             }
-            const engine_code::instruction& in = program.code[rc.first + f.pc];
-            node** r = &registers[f.base];
-            switch (in.op) {
-            case engine_code::opcode::part:
-                r[in.target] = r[in.source]->part(in.index);
-                if (!annotations.empty())
-                    annotations.erase(r[in.target]);
-                ++f.pc;
-                break;
-            case engine_code::opcode::constant:
-                r[in.target] = constant_nodes[in.index];
-                ++f.pc;
-                break;
-            case engine_code::opcode::builtin:
-                r[in.target] = run_builtin(in, r);
-                ++f.pc;
-                break;
-            case engine_code::opcode::apply: {
-                node* a = nodes.new_application(0, in.count);
-                const uint32_t* operands = program.operands.data() + in.first;
-                for (uint32_t k = 0; k < in.count; ++k) {
-                    node* part = r[operands[k]];
-                    engine_store::hold(part);
-                    a->parts()[k] = part;
-                }
-                const int32_t fires = label(a);
-                const uint32_t target = f.base + in.target;
-                ++f.pc; // the frame owns the target from here on
-                if (fires < 0) {
-                    r[in.target] = a;
-                    break;
-                }
-                on_exit undo([&] { nodes.release(a); });
-                push_frame(fires, a, target); // `f` and `r` are stale from here
-                undo.dismiss();
-                break;
-            }
-            }
+        next_frame:;
         }
     }
 
@@ -381,7 +476,7 @@ struct engine::impl {
             // Down: a leaf becomes a node at once, anything else a level.
             node* made = nullptr;
             const uint32_t kind = kir_kind(term);
-            values.reserve(values.size() + 1);
+            room_for_one(values);
             if (kind == KIR_CONSTANT) {
                 made = nodes.new_constant(kir_info(term), classify(kir_constant_of(term)), kir_constant_of(term));
             } else if (kind == KIR_VARIABLE) {
@@ -439,8 +534,10 @@ struct engine::impl {
 
     void note_annotation(term_node* term, term_node* root, node* n)
     {
-        if (term->annotation != 0 && term != root)
-            annotations[n] = term->annotation;
+        if (term->annotation == 0 || term == root) [[likely]]
+            return;
+        annotations[n] = term->annotation;
+        nodes.on_free = &forget_annotation; // until evaluate() ends
     }
 
     // The term IR's term of a node, labelled; the node is only read.
@@ -470,10 +567,10 @@ struct engine::impl {
         for (;;) {
             const uint32_t kind = n->kind();
             if (kind == KIR_CONSTANT) {
-                values.reserve(values.size() + 1);
+                room_for_one(values);
                 made(n, kst_new_constant_term(ir, n->info(), n->constant()));
             } else if (kind == KIR_VARIABLE) {
-                values.reserve(values.size() + 1);
+                room_for_one(values);
                 made(n, kst_new_variable_term(ir, n->info(), n->variable()));
             } else {
                 levels.push_back({n, 0});
@@ -523,7 +620,10 @@ struct engine::impl {
             return;
         }
         enabled = t.enabled_rule_sets();
-        on_exit clear([this] { annotations.clear(); });
+        on_exit clear([this] {
+            annotations.clear();
+            nodes.on_free = nullptr;
+        });
         term_node* old = *slot;
         node* normal = take_in(old);
         on_exit drop([&] { nodes.release(normal); });
@@ -552,7 +652,12 @@ struct engine::impl {
     };
     classified_entry classified[256];
     std::vector<frame> frames;
-    std::vector<node*> registers;
+    std::unique_ptr<node*[]> registers;
+    std::size_t used_registers = 0;
+    std::size_t register_room = 0;
+    std::vector<uint32_t> owned;
+    std::vector<uint32_t> owned_first;
+    std::vector<uint32_t> head_state;
     std::unordered_map<const node*, uint64_t> annotations;
 };
 

@@ -6,19 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define XFE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define XFE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#elif defined(XFE_HAVE_VALGRIND)
-#include <valgrind/memcheck.h>
-#define XFE_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
-#define XFE_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
-#else
-#define XFE_POISON(p, n) ((void)(p), (void)(n))
-#define XFE_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 namespace xfc::engine_store
 {
 namespace
@@ -26,23 +13,6 @@ namespace
 
 constexpr std::size_t chunk_bytes = std::size_t{64} << 10;
 
-std::size_t node_bytes(uint32_t slots)
-{
-    return offsetof(node, slots) + sizeof(void*) * std::max<uint32_t>(slots, 1);
-}
-
-// The slots a node of this kind and count takes.
-uint32_t slots_of(const node* n)
-{
-    switch (n->kind()) {
-    case KIR_APPLICATION:
-        return n->count;
-    case KIR_ABSTRACTION:
-        return 1 + n->count;
-    default:
-        return 1;
-    }
-}
 
 } // namespace
 
@@ -74,12 +44,11 @@ void store::refill(uint32_t slots)
     free_[slots] = head;
 }
 
-node* store::take(uint32_t slots)
+node* store::take_slowly(uint32_t slots)
 {
     node* n;
     if (slots <= small_slots) {
-        if (free_[slots] == nullptr)
-            refill(slots);
+        refill(slots);
         void* block = free_[slots];
         XFE_UNPOISON(block, node_bytes(slots));
         free_[slots] = *static_cast<void**>(block);
@@ -93,18 +62,10 @@ node* store::take(uint32_t slots)
     return n;
 }
 
-void store::give_back(node* n)
+void store::give_back_large(node* n, uint32_t slots)
 {
-    const uint32_t slots = slots_of(n);
-    --live_;
-    if (slots <= small_slots) {
-        *reinterpret_cast<void**>(n) = free_[slots];
-        free_[slots] = n;
-        XFE_POISON(n, node_bytes(slots));
-    } else {
-        bytes_ -= node_bytes(slots);
-        memory_->release(n);
-    }
+    bytes_ -= node_bytes(slots);
+    memory_->release(n);
 }
 
 node* store::new_constant(uint32_t info, uint32_t pid, constant_node* constant)
@@ -140,16 +101,6 @@ node* store::new_abstraction(uint32_t info, uint32_t pid, node* body, uint32_t c
     n->slots[0] = body;
     for (uint32_t i = 0; i < count; ++i)
         n->slots[1 + i] = kst_copy_variable(ir_, variables[i]);
-    return n;
-}
-
-node* store::new_application(uint32_t info, uint32_t count)
-{
-    node* n = take(count);
-    n->header = (uint32_t{KIR_APPLICATION} << KIR_KIND_SHIFT) | (info & KIR_INFO_MASK);
-    n->pid = 0;
-    n->refs = 1;
-    n->count = count;
     return n;
 }
 

@@ -37,6 +37,21 @@
 #include <k_ir/k_ir.h>
 #include <ut/ut.h>
 
+// Free blocks are inaccessible to AddressSanitizer, and to valgrind's
+// memcheck where its headers were found.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define XFE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define XFE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#elif defined(XFE_HAVE_VALGRIND)
+#include <valgrind/memcheck.h>
+#define XFE_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
+#define XFE_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+#else
+#define XFE_POISON(p, n) ((void)(p), (void)(n))
+#define XFE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace xfc::engine_store
 {
 
@@ -58,6 +73,24 @@ struct node {
 };
 
 inline constexpr uint32_t immortal = 0x80000000u;
+
+inline std::size_t node_bytes(uint32_t slots)
+{
+    return offsetof(node, slots) + sizeof(void*) * (slots > 1 ? slots : 1);
+}
+
+// The slots a node of this kind and count takes.
+inline uint32_t slots_of(const node* n)
+{
+    switch (n->kind()) {
+    case KIR_APPLICATION:
+        return n->count;
+    case KIR_ABSTRACTION:
+        return 1 + n->count;
+    default:
+        return 1;
+    }
+}
 
 inline void hold(node* n) { ++n->refs; }
 
@@ -81,7 +114,15 @@ class store
                           variable_node* const* variables);
     // An application of `count` slots, the parts not yet written: the caller
     // fills parts()[0 .. count) before anyone else sees it.
-    node* new_application(uint32_t info, uint32_t count);
+    node* new_application(uint32_t info, uint32_t count)
+    {
+        node* n = take(count);
+        n->header = (uint32_t{KIR_APPLICATION} << KIR_KIND_SHIFT) | (info & KIR_INFO_MASK);
+        n->pid = 0;
+        n->refs = 1;
+        n->count = count;
+        return n;
+    }
 
     // Lets go of one reference; the node and what only it held go back.
     void release(node* n)
@@ -101,8 +142,33 @@ class store
     void* on_free_context = nullptr;
 
   private:
-    node* take(uint32_t slots);
-    void give_back(node* n);
+    // A block for a node of `slots` slots (a small one from its class).
+    node* take(uint32_t slots)
+    {
+        if (slots <= small_slots && free_[slots] != nullptr) [[likely]] {
+            void* block = free_[slots];
+            XFE_UNPOISON(block, node_bytes(slots));
+            free_[slots] = *static_cast<void**>(block);
+            if (++live_ > peak_)
+                peak_ = live_;
+            return static_cast<node*>(block);
+        }
+        return take_slowly(slots);
+    }
+    void give_back(node* n)
+    {
+        const uint32_t slots = slots_of(n);
+        --live_;
+        if (slots > small_slots) [[unlikely]] {
+            give_back_large(n, slots);
+            return;
+        }
+        *reinterpret_cast<void**>(n) = free_[slots];
+        free_[slots] = n;
+        XFE_POISON(n, node_bytes(slots));
+    }
+    node* take_slowly(uint32_t slots);
+    void give_back_large(node* n, uint32_t slots);
     void free_from(node* n);
     void refill(uint32_t slots);
 

@@ -163,11 +163,22 @@ std::string result_text(xfc::transformer& transformer, term_node* term)
     return text;
 }
 
+// Rewrites the term in `slot` in the engine, or by the transformer when
+// there is none.
+void rewrite(xfc::transformer& transformer, xfc::engine* engine, term_node** slot)
+{
+    if (engine != nullptr)
+        engine->evaluate(slot);
+    else
+        transformer.evaluate(slot);
+}
+
 // Evaluates the term in `slot`, adding the time it takes to `counts`.
-void evaluate_counted(xfc::transformer& transformer, term_node** slot, line_counts* counts)
+void evaluate_counted(xfc::transformer& transformer, xfc::engine* engine, term_node** slot,
+                      line_counts* counts)
 {
     if (counts == nullptr) {
-        transformer.evaluate(slot);
+        rewrite(transformer, engine, slot);
         return;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -175,7 +186,7 @@ void evaluate_counted(xfc::transformer& transformer, term_node** slot, line_coun
         counts->seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
-    transformer.evaluate(slot);
+    rewrite(transformer, engine, slot);
 }
 
 // Runs the built-in sample of a built-in transformer (the terms that its
@@ -188,7 +199,7 @@ void run_sample(session& s, const std::string& name)
         held_term term{s.transformer.owner().ir(), s.transformer.owner().parse(input)};
         ++s.counts.terms;
         set_overflow_line("<sample>", i + 1);
-        evaluate_counted(s.transformer, &term.term, &s.counts);
+        evaluate_counted(s.transformer, s.engine, &term.term, &s.counts);
         set_overflow_line(nullptr, 0);
         write(s.out, std::string(input) + "  =>  " + result_text(s.transformer, term.term) + "\n");
     }
@@ -260,6 +271,14 @@ uint32_t rules_that_fired(const xfc::transformer& transformer)
     uint32_t fired = 0;
     for (uint32_t r = 0; r < transformer.rule_count(); ++r)
         fired += transformer.rule_applications(r) != 0 ? 1 : 0;
+    return fired;
+}
+
+uint32_t rules_that_fired(const session& s)
+{
+    uint32_t fired = 0;
+    for (uint32_t r = 0; r < s.transformer.rule_count(); ++r)
+        fired += s.applications(r) != 0 ? 1 : 0;
     return fired;
 }
 
@@ -448,6 +467,17 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 *error = "unknown graph '" + value + "' (choose hierarchy or automaton)";
                 return false;
             }
+        } else if (name == "--engine") {
+            if (!take_value())
+                return false;
+            if (value == "engine") {
+                parsed.engine = engine_choice::engine;
+            } else if (value == "library") {
+                parsed.engine = engine_choice::library;
+            } else {
+                *error = "unknown engine '" + value + "' (choose engine or library)";
+                return false;
+            }
         } else if (name == "--sample") {
             if (!no_value())
                 return false;
@@ -537,6 +567,10 @@ void print_help(std::FILE* out)
                "                       Graphviz's dot language instead of the results; the\n"
                "                       FILEs are still rewritten, and with --coverage the\n"
                "                       automaton's arcs and rules carry their counts\n"
+               "  --engine=NAME        what rewrites the terms of --rules FILE: engine (the\n"
+               "                       default: shared terms, equal subterms of a rule's\n"
+               "                       result built once) or library (the records run by\n"
+               "                       the library); --trace and --coverage use the library\n"
                "  --sample             run the built-in sample of the transformer\n"
                "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
                "                       default 1G\n"
@@ -654,7 +688,9 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         // Evaluation recurses once per level: a term deeper than what is
         // left of the stack would overflow it.
         const stack_room room = current_stack_room();
-        if (room.known) {
+        const bool stackless = how.engine != nullptr && how.engine->runs_rules() &&
+                               transformer.debug_mode() == 0;
+        if (room.known && !stackless) {
             const uint64_t depth = term_depth(term.term);
             if (depth > levels_that_fit(room.left)) {
                 *failure = {column, "term nests " + std::to_string(depth) +
@@ -669,7 +705,7 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         {
             set_overflow_line(file, line_number);
             xf_examples::guard no_line([] { set_overflow_line(nullptr, 0); });
-            evaluate_counted(transformer, &term.term, how.counts);
+            evaluate_counted(transformer, how.engine, &term.term, how.counts);
         }
         stage = "printing the normal form failed: ";
         if (how.quiet)
@@ -806,6 +842,7 @@ line_options session::lines()
     how.echo = opts.echo;
     how.quiet = opts.dot != dot_graph::none;
     how.counts = &counts;
+    how.engine = engine;
     return how;
 }
 
@@ -817,13 +854,25 @@ void session::set_rewrite_trace(bool on)
         trace.reset();
 }
 
+uint64_t session::applications(uint32_t rule) const
+{
+    return engine != nullptr ? engine->rule_applications(rule) + transformer.rule_applications(rule)
+                             : transformer.rule_applications(rule);
+}
+
+uint64_t session::applications() const
+{
+    return engine != nullptr ? engine->rule_applications() + transformer.rule_applications()
+                             : transformer.rule_applications();
+}
+
 std::string session::rules_fired() const
 {
-    std::string text = std::to_string(rules_that_fired(transformer)) + " of " +
+    std::string text = std::to_string(rules_that_fired(*this)) + " of " +
                        std::to_string(transformer.rule_count());
     const char* separator = ": ";
     for (uint32_t r = 0; r < transformer.rule_count(); ++r) {
-        const uint64_t applied = transformer.rule_applications(r);
+        const uint64_t applied = applications(r);
         if (applied == 0)
             continue;
         text += separator + transformer.rule_name(r) + " " + std::to_string(applied);
@@ -847,7 +896,7 @@ void session::print_statistics(std::FILE* to) const
     if (counts.bad != 0)
         text += " (" + std::to_string(counts.bad) + " with errors)";
     text += "\n";
-    const uint64_t rewrites = transformer.rule_applications();
+    const uint64_t rewrites = applications();
     text += "  rewrites:             " + std::to_string(rewrites) + "\n";
     text += "  rewrites per second:  ";
     if (counts.seconds > 0) {
@@ -895,12 +944,18 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     }
     if (options.unparse)
         transformer->unparse_rules(&put_text, out);
+    // The engine counts its own rewrites: --stats needs no coverage counters
+    // there (its unused arcs are then not known).
+    std::unique_ptr<xfc::engine> engine;
+    if (uses_engine(options))
+        engine = std::make_unique<xfc::engine>(*transformer);
+    const bool engine_runs = engine != nullptr && engine->runs_rules();
     if (options.trace)
         transformer->set_debug_mode(2);
-    else if (options.coverage || options.stats)
+    else if (options.coverage || (options.stats && !engine_runs))
         transformer->set_debug_mode(1);
 
-    session s{options, *transformer, memory, out, err, {}, nullptr};
+    session s{options, *transformer, engine.get(), memory, out, err, {}, nullptr};
     s.set_rewrite_trace(options.trace_rewrites);
 
     int status = exit_ok;
@@ -961,9 +1016,16 @@ int run(const options& options, std::FILE* out, std::FILE* err)
             s.print_statistics(out);
     }
     s.trace.reset();
+    engine.reset();
     transformer.reset();
     flush_output(out);
     return status;
+}
+
+bool uses_engine(const options& options)
+{
+    return !options.rules.empty() && options.engine == engine_choice::engine && !options.trace &&
+           !options.trace_rewrites && !options.coverage;
 }
 
 namespace

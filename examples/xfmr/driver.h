@@ -3,7 +3,7 @@
 //   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--echo]
 //        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
 //        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
-//        [--max-memory BYTES] [--max-line BYTES] [FILE ...]
+//        [--max-memory BYTES] [--max-line BYTES] [--engine=engine|library] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <xfc/engine.h>
 #include <xfc/xfc.h>
 
 namespace xfmr
@@ -51,6 +52,9 @@ constexpr std::size_t default_max_line = std::size_t{1} << 20;
 // What --dot draws.
 enum class dot_graph { none, hierarchy, automaton };
 
+// What runs the rules of --rules FILE (--engine=NAME).
+enum class engine_choice { engine, library };
+
 struct options {
     std::string transformer = "arith";
     std::string rules; // a rule file, in place of the built-in transformer
@@ -68,6 +72,7 @@ struct options {
     std::size_t stack_size = default_stack_size;
     std::size_t max_memory = default_max_memory; // 0: no limit
     std::size_t max_line = default_max_line;
+    engine_choice engine = engine_choice::engine;
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
     bool version = false;
@@ -123,6 +128,9 @@ struct line_options {
     bool interactive = false;
     std::size_t prompt_width = 0;
     line_counts* counts = nullptr;
+    // Where the terms are rewritten: this engine (over the transformer
+    // given to process_line), or the transformer itself when null.
+    xfc::engine* engine = nullptr;
 };
 
 // The line reader: skips a blank line or a comment (first non-blank '#',
@@ -132,7 +140,7 @@ struct line_options {
 // reported on `err` as "FILE:LINE:COLUMN: error: REASON" and marked on `out`
 // as "LINE: error": one that does not parse (COLUMN where it goes wrong),
 // that is too deep for what is left of the calling thread's stack
-// (stack_guard.h), or whose parse, rewrite or printing throws anything else
+// (stack_guard.h; the engine takes no stack per level), or whose parse, rewrite or printing throws anything else
 // (an allocation that fails or passes the memory limit, an error of the term
 // IR, a rule that throws; COLUMN where the term starts). Everything the line
 // made is given back, the type constructors that only its types registered
@@ -157,6 +165,11 @@ const std::vector<std::string>& builtin_names();
 // diagnostics on `err`; null when it does not compile.
 std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xfc::host& host,
                                                       std::FILE* err);
+
+// Whether a run with these options rewrites in the engine: a rule file of
+// the user's, --engine=engine (the default), and no option that needs the
+// library's debugging (--trace, --coverage).
+bool uses_engine(const options& options);
 
 // Runs xfmr on the calling thread with its own memory, IR context and
 // transformer; trace and report messages go to `out` along with the results.

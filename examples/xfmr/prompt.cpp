@@ -111,7 +111,7 @@ void show_rules(const session& s)
     std::string text;
     for (uint32_t r = 0; r < s.transformer.rule_count(); ++r) {
         text += "  " + s.transformer.rule_name(r) + "  [" + sets_of_rule(s, r) + "]  fired " +
-                std::to_string(s.transformer.rule_applications(r)) + "\n";
+                std::to_string(s.applications(r)) + "\n";
     }
     say(s.out, text.empty() ? "no rules\n" : text);
 }

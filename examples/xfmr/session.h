@@ -19,6 +19,7 @@ namespace xfmr
 struct session {
     const options& opts;
     xfc::transformer& transformer;
+    xfc::engine* engine; // null: the transformer rewrites
     run_memory& memory;
     std::FILE* out;
     std::FILE* err;
@@ -29,6 +30,9 @@ struct session {
     line_options lines();
     void set_rewrite_trace(bool on);
 
+    // How often rule r fired, and all rules, where the terms were rewritten.
+    uint64_t applications(uint32_t rule) const;
+    uint64_t applications() const;
     // The rules: "K of N" fired, and the list of those that did with their
     // counts.
     std::string rules_fired() const;
