@@ -16,7 +16,12 @@ constexpr std::size_t chunk_bytes = std::size_t{64} << 10;
 
 } // namespace
 
-store::store(_memory_context* memory, _ir_context* ir) : memory_(memory), ir_(ir) {}
+store::store(_memory_context* memory, _ir_context* ir) : memory_(memory), ir_(ir)
+{
+#if defined(XFE_HAVE_VALGRIND) && !defined(__SANITIZE_ADDRESS__)
+    under_valgrind_ = RUNNING_ON_VALGRIND != 0;
+#endif
+}
 
 store::~store()
 {

@@ -38,15 +38,24 @@
 #include <ut/ut.h>
 
 // Free blocks are inaccessible to AddressSanitizer, and to valgrind's
-// memcheck where its headers were found.
+// memcheck where its headers were found and the program runs under it (its
+// requests are skipped otherwise: they cost a few instructions each).
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define XFE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define XFE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #elif defined(XFE_HAVE_VALGRIND)
 #include <valgrind/memcheck.h>
-#define XFE_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
-#define XFE_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+#define XFE_POISON(p, n)                                                                           \
+    do {                                                                                           \
+        if (under_valgrind_) [[unlikely]]                                                          \
+            VALGRIND_MAKE_MEM_NOACCESS((p), (n));                                                  \
+    } while (0)
+#define XFE_UNPOISON(p, n)                                                                         \
+    do {                                                                                           \
+        if (under_valgrind_) [[unlikely]]                                                          \
+            VALGRIND_MAKE_MEM_UNDEFINED((p), (n));                                                 \
+    } while (0)
 #else
 #define XFE_POISON(p, n) ((void)(p), (void)(n))
 #define XFE_UNPOISON(p, n) ((void)(p), (void)(n))
@@ -174,6 +183,7 @@ class store
 
     _memory_context* memory_;
     _ir_context* ir_;
+    bool under_valgrind_ = false;
     void* free_[small_slots + 1] = {};
     std::vector<void*> chunks_;
     std::size_t live_ = 0;
