@@ -72,7 +72,8 @@ class case_compiler
     {
     }
 
-    // Compiles one case into p_.code; "" or what the engine cannot run.
+    // Compiles one case into p_.code; "" or what the engine cannot run (and
+    // where() says where).
     std::string compile(const ast::rule_case& c, engine_code::rule_case& out)
     {
         out.first = static_cast<uint32_t>(p_.code.size());
@@ -89,11 +90,15 @@ class case_compiler
         return "";
     }
 
+    ast::position where() const { return where_; }
+
   private:
-    bool refuse(const std::string& what)
+    bool refuse(const std::string& what, const ast::position& where)
     {
-        if (why_.empty())
+        if (why_.empty()) {
             why_ = "rule `" + rule_ + "` " + what;
+            where_ = where;
+        }
         return false;
     }
 
@@ -148,11 +153,11 @@ class case_compiler
                 break;
             }
             case expr_kind::sequence:
-                return refuse("has a sequence variable");
+                return refuse("has a sequence variable", child.where);
             case expr_kind::abstraction:
-                return refuse("matches an abstraction");
+                return refuse("matches an abstraction", child.where);
             default:
-                return refuse("has a pattern the engine does not run");
+                return refuse("has a pattern the engine does not run", child.where);
             }
         }
         return true;
@@ -167,7 +172,7 @@ class case_compiler
         case expr_kind::variable: {
             const auto found = variables_.find(e.name);
             if (found == variables_.end()) {
-                refuse("uses a variable the engine does not bind");
+                refuse("uses a variable the engine does not bind", e.where);
                 return 0;
             }
             return found->second;
@@ -182,7 +187,7 @@ class case_compiler
                 return known->second;
             const auto found = t_.model.constant_index.find(text);
             if (found == t_.model.constant_index.end()) {
-                refuse("has a constant without a record");
+                refuse("has a constant without a record", e.where);
                 return 0;
             }
             const uint32_t r = fresh();
@@ -203,7 +208,7 @@ class case_compiler
             if (e.kind == expr_kind::builder) {
                 builtin = builtin_index(e.name);
                 if (builtin < 0) {
-                    refuse("calls a builder of the host's (@" + e.name + ")");
+                    refuse("calls a builder of the host's (@" + e.name + ")", e.where);
                     return 0;
                 }
             }
@@ -225,17 +230,17 @@ class case_compiler
             return r;
         }
         case expr_kind::sequence:
-            refuse("has a sequence variable");
+            refuse("has a sequence variable", e.where);
             return 0;
         case expr_kind::abstraction:
         case expr_kind::bound:
-            refuse("builds an abstraction");
+            refuse("builds an abstraction", e.where);
             return 0;
         case expr_kind::fresh:
-            refuse("makes a fresh variable");
+            refuse("makes a fresh variable", e.where);
             return 0;
         default:
-            refuse("has a template the engine does not run");
+            refuse("has a template the engine does not run", e.where);
             return 0;
         }
     }
@@ -271,6 +276,7 @@ class case_compiler
     engine_code::program& p_;
     std::string rule_;
     std::string why_;
+    ast::position where_;
     uint32_t registers_ = 1;
     std::map<std::string, uint32_t> variables_;
     std::map<std::string, uint32_t> built_;
@@ -321,10 +327,18 @@ engine_code::program build_engine_program(const transformer::impl& t)
             c.rule_sets = k < t.cases.size() ? t.cases[k].rule_sets : 0;
             c.name = ci == 0 ? r.name : r.name + "#" + std::to_string(ci + 1);
             if (k < fires.size() && fires[k] && p.unsupported.empty()) {
-                if (r.each)
+                ast::position where = r.where;
+                if (r.each) {
                     p.unsupported = "rule `" + r.name + "` is an `each` rule";
-                else
-                    p.unsupported = case_compiler(t, p, r.name).compile(r.cases[ci], c);
+                } else {
+                    case_compiler compiler(t, p, r.name);
+                    p.unsupported = compiler.compile(r.cases[ci], c);
+                    where = compiler.where();
+                }
+                if (!p.unsupported.empty()) {
+                    p.unsupported_line = where.line;
+                    p.unsupported_column = where.column;
+                }
             }
             p.cases.push_back(std::move(c));
         }

@@ -33,7 +33,8 @@ void usage(std::FILE* out)
     std::fputs("Usage: xfc check FILE [--dump] [--dense | --hashed]\n"
                "       xfc emit FILE --name NAME -o DIR [--dense | --hashed] [--compiled] [--builder B]...\n"
                "       xfc emit-maude FILE [-o OUT]\n"
-               "check: compile the rule file FILE and print its diagnostics; with --dump, also\n"
+               "check: compile the rule file FILE and print its diagnostics (and a note where\n"
+               "the rewriting engine leaves the file to the library); with --dump, also\n"
                "the compiled PID hierarchy, automaton and rule records.\n"
                "emit: write FILE as C++ (DIR/NAME_generated.h and DIR/NAME_generated.cpp) in\n"
                "the generated-code form; each user builder @B is a function NAME_build_B that\n"
@@ -231,6 +232,12 @@ int main(int argc, char** argv)
             std::printf("%u PIDs, %u states, %u rules in %u rule records, %s step table\n", sizes.pids,
                         sizes.states, sizes.rules, sizes.rule_records, sizes.dense ? "dense" : "hashed");
         }
+        // What the rewriting engine cannot run yet: the file runs in the library.
+        const xfc::engine_code::program engine = compiled->engine_program();
+        if (!engine.unsupported.empty())
+            std::fprintf(stderr, "%s:%u:%u: note: the engine runs this file in the library: %s\n",
+                         file.c_str(), engine.unsupported_line, engine.unsupported_column,
+                         engine.unsupported.c_str());
         for (const xfc::finding& f : xfc::check(compiled->state(), compiled->tables())) {
             std::fprintf(stderr, "%s: check: %s\n", file.c_str(), f.text().c_str());
             status = 1;

@@ -68,8 +68,11 @@ struct rule_case {
 
 struct program {
     // What the engine cannot run, in words ("rule `r` has a sequence
-    // variable"); empty when it runs the whole file.
+    // variable"), and where in the rule file (1-based; 0 when the file has
+    // no place for it); empty when it runs the whole file.
     std::string unsupported;
+    uint32_t unsupported_line = 0;
+    uint32_t unsupported_column = 0;
 
     uint32_t leaf_count = 0;
     uint32_t start_state = 0;
