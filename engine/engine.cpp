@@ -76,7 +76,6 @@ struct engine::impl {
         nodes.on_free_context = this;
         if (!program.unsupported.empty())
             return;
-        find_owned_registers();
         on_exit undo([this] { release_constants(); });
         // The constants the instructions name, one immortal node each.
         constant_nodes.assign(constants_record->constant_count, nullptr);
@@ -89,7 +88,7 @@ struct engine::impl {
             constant_nodes[i.index] = n;
             ++immortal_count;
         }
-        find_head_states();
+        lower();
         undo.dismiss();
     }
 
@@ -138,34 +137,13 @@ struct engine::impl {
         return program.abstraction_default_pid;
     }
 
-    // The state after the start state has read a node of PID `pid`.
-    uint32_t step(uint32_t state, uint32_t pid) const
+    // The state after `state` has read a node of PID `pid`.
+    uint32_t step_after(uint32_t state, uint32_t pid) const
     {
         const uint32_t column = pid - 1;
         return column < program.leaf_count
                    ? program.next[static_cast<std::size_t>(state) * program.leaf_count + column]
                    : 0;
-    }
-
-    // For each apply instruction whose head is one of the program's
-    // constants, the state its run is in once it has read the head (+1; 0
-    // for the others, which run from the start state).
-    void find_head_states()
-    {
-        head_state.assign(program.code.size(), 0);
-        for (const engine_code::rule_case& rc : program.cases) {
-            std::vector<int64_t> constant_of(rc.registers, -1);
-            for (uint32_t k = 0; k < rc.count; ++k) {
-                const engine_code::instruction& in = program.code[rc.first + k];
-                if (in.op == engine_code::opcode::constant)
-                    constant_of[in.target] = in.index;
-                else if (in.op == engine_code::opcode::apply && in.count > 0 &&
-                         constant_of[program.operands[in.first]] >= 0)
-                    head_state[rc.first + k] =
-                        1 + step(program.start_state,
-                                 constant_nodes[static_cast<std::size_t>(constant_of[program.operands[in.first]])]->pid);
-            }
-        }
     }
 
     // Labels an application whose parts are in, its run taken up at part
@@ -190,41 +168,167 @@ struct engine::impl {
         if (state > program.top_level_final_count)
             return -1;
         const int32_t c = program.state_case[state];
-        if (c < 0 || (program.cases[static_cast<std::size_t>(c)].rule_sets & ~enabled) != 0)
+        if (c < 0 || (lowered[static_cast<std::size_t>(c)].rule_sets & ~enabled) != 0)
             return -1;
-        ++counts[program.cases[static_cast<std::size_t>(c)].rule];
+        ++counts[lowered[static_cast<std::size_t>(c)].rule];
         return c;
     }
 
     // ------------------------------------------------------------ rules
+    //
+    // The program's instructions are lowered once, when the engine is made,
+    // into steps that the hot loop reads:
+    //   - a constant is not a step of its own: an operand names it;
+    //   - an operand is a register or a constant, and says whether the step
+    //     takes the register's term over (`move`: a term the case built,
+    //     used this once) or holds one more reference to it;
+    //   - an apply whose head is a constant starts its run in the state
+    //     after the head;
+    //   - a case's result is an operand too, and the registers it owns
+    //     (its terms used more than once, or never) are listed for the end.
+    // A register that a case owns is null until written and again once its
+    // term is moved on, so that an exception lets go of exactly what the
+    // frames still own.
+
+    enum class step_kind : uint8_t { bind, apply, builtin };
+
+    struct step {
+        step_kind kind;
+        uint8_t which = 0;   // builtin: 0 add, 1 sub, 2 mul, 3 neg, 4 sign
+        uint32_t target = 0;
+        uint32_t a = 0;      // bind: the source register; apply, builtin: the first operand
+        uint32_t b = 0;      // bind: the part; apply: the state after the head + 1, or 0
+        uint32_t count = 0;  // apply, builtin: operands
+    };
+
+    static constexpr uint32_t constant_operand = 0x80000000u;
+    static constexpr uint32_t move_operand = 0x40000000u;
+    static constexpr uint32_t operand_value = 0x3fffffffu;
+
+    struct lowered_case {
+        uint32_t rule = 0;
+        uint32_t rule_sets = 0;
+        uint32_t registers = 1;
+        uint32_t first = 0; // steps[first .. first + count)
+        uint32_t count = 0;
+        uint32_t result = 0;      // an operand
+        uint32_t owned_first = 0; // owned[owned_first .. owned_end): null at the start
+        uint32_t owned_end = 0;
+        bool root_application = false;
+    };
+
+    void lower()
+    {
+        for (const engine_code::rule_case& rc : program.cases) {
+            lowered_case lc;
+            lc.rule = rc.rule;
+            lc.rule_sets = rc.rule_sets;
+            lc.registers = rc.registers;
+            lc.root_application = rc.root_application;
+            lc.first = static_cast<uint32_t>(steps.size());
+            lc.owned_first = static_cast<uint32_t>(owned.size());
+            // Registers holding a constant, and how often each other one is read.
+            std::vector<int64_t> constant_of(rc.registers, -1);
+            std::vector<uint32_t> uses(rc.registers, 0);
+            std::vector<bool> built(rc.registers, false);
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if (in.op == engine_code::opcode::constant)
+                    constant_of[in.target] = in.index;
+                if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) {
+                    built[in.target] = true;
+                    for (uint32_t i = 0; i < in.count; ++i)
+                        ++uses[program.operands[in.first + i]];
+                }
+            }
+            ++uses[rc.result];
+            const auto operand = [&](uint32_t reg) {
+                if (constant_of[reg] >= 0)
+                    return constant_operand | static_cast<uint32_t>(constant_of[reg]);
+                if (built[reg] && uses[reg] == 1)
+                    return move_operand | reg;
+                return reg;
+            };
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                step st{};
+                st.target = in.target;
+                switch (in.op) {
+                case engine_code::opcode::constant:
+                    continue;
+                case engine_code::opcode::part:
+                    st.kind = step_kind::bind;
+                    st.a = in.source;
+                    st.b = in.index;
+                    break;
+                case engine_code::opcode::apply:
+                case engine_code::opcode::builtin:
+                    st.kind = in.op == engine_code::opcode::apply ? step_kind::apply : step_kind::builtin;
+                    st.which = static_cast<uint8_t>(in.index);
+                    st.a = static_cast<uint32_t>(operands.size());
+                    st.count = in.count;
+                    for (uint32_t i = 0; i < in.count; ++i)
+                        operands.push_back(operand(program.operands[in.first + i]));
+                    if (st.kind == step_kind::apply && in.count > 0 &&
+                        constant_of[program.operands[in.first]] >= 0) {
+                        const node* head =
+                            constant_nodes[static_cast<std::size_t>(constant_of[program.operands[in.first]])];
+                        st.b = 1 + step_after(program.start_state, head->pid);
+                    }
+                    if (uses[in.target] != 1)
+                        owned.push_back(in.target); // let go of at the end
+                    break;
+                }
+                steps.push_back(st);
+            }
+            lc.count = static_cast<uint32_t>(steps.size()) - lc.first;
+            lc.result = operand(rc.result);
+            lc.owned_end = static_cast<uint32_t>(owned.size());
+            // Moved registers are nulled too when they start: list them
+            // after the owned ones, for the start of the frame only.
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) &&
+                    uses[in.target] == 1)
+                    moved.push_back(in.target);
+            }
+            lowered.push_back(lc);
+            moved_end.push_back(static_cast<uint32_t>(moved.size()));
+        }
+    }
+
+    // The term of an operand: a constant, or a register's (moved: taken
+    // over, the register emptied; else one more reference held).
+    node* take_operand(node** r, uint32_t o)
+    {
+        if ((o & constant_operand) != 0) {
+            node* k = constant_nodes[o & operand_value];
+            engine_store::hold(k);
+            return k;
+        }
+        node*& slot = r[o & operand_value];
+        node* n = slot;
+        if ((o & move_operand) != 0)
+            slot = nullptr;
+        else
+            engine_store::hold(n);
+        return n;
+    }
+
+    // The term of an operand, only read.
+    node* read_operand(node** r, uint32_t o) const
+    {
+        return (o & constant_operand) != 0 ? constant_nodes[o & operand_value] : r[o & operand_value];
+    }
 
     struct frame {
         uint32_t rule_case;
-        uint32_t pc;   // the next instruction, from the case's first
+        uint32_t pc;   // the next step, from the case's first
         uint32_t base; // its register 0 in `registers`
         uint32_t back; // the register of the frame below that takes the result
     };
 
-    // Registers that a case's instructions fill with terms of their own
-    // (apply and builtin targets), by case: owned[owned_first[c] ..
-    // owned_first[c + 1]). The others borrow (parts of the matched term,
-    // the program's constants).
-    void find_owned_registers()
-    {
-        owned_first.assign(program.cases.size() + 1, 0);
-        for (std::size_t c = 0; c < program.cases.size(); ++c) {
-            owned_first[c] = static_cast<uint32_t>(owned.size());
-            const engine_code::rule_case& rc = program.cases[c];
-            for (uint32_t k = 0; k < rc.count; ++k) {
-                const engine_code::instruction& in = program.code[rc.first + k];
-                if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin)
-                    owned.push_back(in.target);
-            }
-        }
-        owned_first[program.cases.size()] = static_cast<uint32_t>(owned.size());
-    }
-
-    // Room for `more` registers after the first `used`.
+    // Room for `more` registers after the ones in use.
     void grow_registers(std::size_t more)
     {
         if (used_registers + more <= register_room)
@@ -241,55 +345,68 @@ struct engine::impl {
     // A frame for case `c` on `matched` (taken over only when it returns).
     [[gnu::always_inline]] void push_frame(int32_t c, node* matched, uint32_t back)
     {
-        const engine_code::rule_case& rc = program.cases[static_cast<std::size_t>(c)];
-        grow_registers(rc.registers);
+        const lowered_case& lc = lowered[static_cast<std::size_t>(c)];
+        grow_registers(lc.registers);
         const auto base = static_cast<uint32_t>(used_registers);
         frames.push_back({static_cast<uint32_t>(c), 0, base, back});
         node** r = registers.get() + base;
         r[0] = matched;
-        for (uint32_t k = owned_first[c]; k < owned_first[c + 1]; ++k)
+        info_slot = matched->info();
+        for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             r[owned[k]] = nullptr;
-        used_registers += rc.registers;
+        for (uint32_t k = c == 0 ? 0 : moved_end[static_cast<std::size_t>(c) - 1];
+             k < moved_end[static_cast<std::size_t>(c)]; ++k)
+            r[moved[k]] = nullptr;
+        used_registers += lc.registers;
     }
 
-    // Lets go of what the top frame holds (its matched term and the terms its
-    // instructions built so far), then pops it.
+    // Lets go of what the top frame holds (its matched term and the terms
+    // its steps built and still own), then pops it.
     void drop_frame()
     {
         const frame& f = frames.back();
+        const lowered_case& lc = lowered[f.rule_case];
         node** r = registers.get() + f.base;
-        for (uint32_t k = owned_first[f.rule_case]; k < owned_first[f.rule_case + 1]; ++k)
+        for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             if (r[owned[k]] != nullptr)
                 nodes.release(r[owned[k]]);
+        for (uint32_t k = f.rule_case == 0 ? 0 : moved_end[f.rule_case - 1]; k < moved_end[f.rule_case]; ++k)
+            if (r[moved[k]] != nullptr)
+                nodes.release(r[moved[k]]);
         nodes.release(r[0]);
         used_registers = f.base;
         frames.pop_back();
     }
 
-    // The result of the top frame, whose instructions have all run, with one
+    // The result of the top frame, whose steps have all run, with one
     // reference of its own; the frame is dropped.
     node* finish_frame()
     {
         const frame& f = frames.back();
-        const engine_code::rule_case& rc = program.cases[f.rule_case];
-        node* matched = registers[f.base];
-        node* result = registers[f.base + rc.result];
-        engine_store::hold(result);
-        if (matched->info() != 0 || !annotations.empty()) [[unlikely]]
-            result = pass_on(matched, result);
-        drop_frame();
+        const lowered_case& lc = lowered[f.rule_case];
+        node** r = registers.get() + f.base;
+        node* matched = r[0];
+        node* result = take_operand(r, lc.result);
+        if ((lc.root_application && info_slot != 0) || !annotations.empty()) [[unlikely]]
+            result = pass_on(matched, result, lc.root_application ? info_slot : 0);
+        // The case's own terms, once the result is out.
+        for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
+            nodes.release(r[owned[k]]);
+        nodes.release(matched);
+        used_registers = f.base;
+        frames.pop_back();
         return result;
     }
 
-    // What a rule's result takes over from the matched term: its info
-    // field, when the result's own is 0, and its annotation field, where it
+    // What a rule's result takes over: `info` (the info slot) when its own
+    // info field is 0, and the matched term's annotation field, where it
     // came in with one. `result` (one reference, taken over) may be shared,
     // so a new node carries the info field.
-    node* pass_on(node* matched, node* result)
+    node* pass_on(node* matched, node* result, uint32_t info)
     {
         on_exit undo([&] { nodes.release(result); });
-        if (matched->info() != 0 && result->info() == 0) {
-            node* copy = with_info(result, matched->info());
+        if (info != 0 && result->info() == 0) {
+            node* copy = with_info(result, info);
             nodes.release(result);
             result = copy;
         }
@@ -339,34 +456,37 @@ struct engine::impl {
         return n->constant()->value.integer;
     }
 
-    // A built-in builder over registers: a new integer constant of the
-    // first argument's type, in 64-bit two's complement.
-    node* run_builtin(const engine_code::instruction& in, node** r)
+    // A built-in builder over operands: a new integer constant of the
+    // first argument's type, in 64-bit two's complement. The operands are
+    // only read (a moved one is let go of by the frame).
+    node* run_builtin(const step& st, node** r)
     {
-        const uint32_t* operands = program.operands.data() + in.first;
-        const auto a = static_cast<uint64_t>(integer_argument(r[operands[0]], 0, in.index));
+        const uint32_t* o = operands.data() + st.a;
+        node* first = read_operand(r, o[0]);
+        const auto a = static_cast<uint64_t>(integer_argument(first, 0, st.which));
+        const auto b = [&] { return static_cast<uint64_t>(integer_argument(read_operand(r, o[1]), 1, st.which)); };
         uint64_t value = 0;
-        switch (in.index) {
+        switch (st.which) {
         case 0:
-            value = a + static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            value = a + b();
             break;
         case 1:
-            value = a - static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            value = a - b();
             break;
         case 2:
-            value = a * static_cast<uint64_t>(integer_argument(r[operands[1]], 1, in.index));
+            value = a * b();
             break;
         case 3:
             value = uint64_t{0} - a;
             break;
         default: {
-            const auto s = static_cast<int64_t>(a);
-            value = static_cast<uint64_t>(int64_t{s < 0 ? -1 : s == 0 ? 0 : 1});
+            const auto v = static_cast<int64_t>(a);
+            value = static_cast<uint64_t>(int64_t{v < 0 ? -1 : v == 0 ? 0 : 1});
             break;
         }
         }
         const auto v = static_cast<int64_t>(value);
-        constant_node* c = kst_new_constant(ir, r[operands[0]]->constant()->type, &v);
+        constant_node* c = kst_new_constant(ir, first->constant()->type, &v);
         on_exit drop([&] { kst_delete_constant(ir, c); }); // the node takes a hold of its own
         return nodes.new_constant(0, classify(c), c);
     }
@@ -375,11 +495,10 @@ struct engine::impl {
     // built and labelled, on which case `c` fires (-1: none): with one
     // reference, the caller's.
     //
-    // This is the engine's hot loop. The top frame's instructions run with
-    // the instruction pointer and the registers in locals; the frame's pc is
-    // written back only when an application it builds fires a rule (whose
-    // frame then goes on top). A register it owns is null until written, so
-    // that an exception anywhere lets go of exactly what exists.
+    // This is the engine's hot loop. The top frame's steps run with the
+    // step pointer and the registers in locals; the frame's pc is written
+    // back only when an application it builds fires a rule (whose frame then
+    // goes on top, its result coming back into the application's register).
     node* settle(node* n, int32_t c)
     {
         if (c < 0)
@@ -394,52 +513,50 @@ struct engine::impl {
             while (frames.size() > floor)
                 drop_frame();
         });
-        const engine_code::instruction* const code = program.code.data();
-        const uint32_t* const operands = program.operands.data();
+        const step* const code = steps.data();
         for (;;) {
             frame& f = frames.back();
-            const engine_code::rule_case& rc = program.cases[f.rule_case];
+            const lowered_case& lc = lowered[f.rule_case];
             node** const r = registers.get() + f.base;
-            const engine_code::instruction* pc = code + rc.first + f.pc;
-            const engine_code::instruction* const end = code + rc.first + rc.count;
+            const step* pc = code + lc.first + f.pc;
+            const step* const end = code + lc.first + lc.count;
             for (; pc != end; ++pc) {
-                const engine_code::instruction& in = *pc;
-                if (in.op == engine_code::opcode::apply) [[likely]] {
-                    node* a = nodes.new_application(0, in.count);
-                    const uint32_t* parts = operands + in.first;
+                const step& st = *pc;
+                if (st.kind == step_kind::apply) [[likely]] {
+                    node* a = nodes.new_application(0, st.count);
+                    const uint32_t* o = operands.data() + st.a;
                     node** slots = a->parts();
-                    for (uint32_t k = 0; k < in.count; ++k) {
-                        node* part = r[parts[k]];
-                        engine_store::hold(part);
-                        slots[k] = part;
-                    }
-                    const uint32_t after_head = head_state[static_cast<std::size_t>(pc - code)];
-                    const int32_t fires = after_head != 0 ? label(a, after_head - 1, 1) : label(a);
+                    for (uint32_t k = 0; k < st.count; ++k)
+                        slots[k] = take_operand(r, o[k]);
+                    const int32_t fires = st.b != 0 ? label(a, st.b - 1, 1) : label(a);
                     if (fires < 0) {
-                        r[in.target] = a;
+                        r[st.target] = a;
                         continue;
                     }
                     // The rule's frame goes on top; its result comes back
                     // into the target (null until then).
-                    f.pc = static_cast<uint32_t>(pc + 1 - (code + rc.first));
-                    const uint32_t target = f.base + in.target;
+                    f.pc = static_cast<uint32_t>(pc + 1 - (code + lc.first));
+                    const uint32_t target = f.base + st.target;
                     on_exit undo([&] { nodes.release(a); });
                     push_frame(fires, a, target); // `f` and `r` are stale from here
                     undo.dismiss();
                     goto next_frame;
                 }
-                switch (in.op) {
-                case engine_code::opcode::part:
-                    r[in.target] = r[in.source]->part(in.index);
+                if (st.kind == step_kind::bind) {
+                    r[st.target] = r[st.a]->part(st.b);
                     if (!annotations.empty()) [[unlikely]]
-                        annotations.erase(r[in.target]);
-                    break;
-                case engine_code::opcode::constant:
-                    r[in.target] = constant_nodes[in.index];
-                    break;
-                default:
-                    r[in.target] = run_builtin(in, r);
-                    break;
+                        annotations.erase(r[st.target]);
+                    continue;
+                }
+                r[st.target] = run_builtin(st, r);
+                // A builtin only reads its operands: the moved ones go now.
+                for (uint32_t k = 0; k < st.count; ++k) {
+                    const uint32_t o = operands[st.a + k];
+                    if ((o & (constant_operand | move_operand)) == move_operand) {
+                        node* moved_term = r[o & operand_value];
+                        r[o & operand_value] = nullptr;
+                        nodes.release(moved_term);
+                    }
                 }
             }
             {
@@ -644,6 +761,10 @@ struct engine::impl {
     std::size_t immortal_count = 0;
     std::vector<uint64_t> counts;
     uint32_t enabled = 0;
+    // The info field of the term matched by the rule started last, as the
+    // records' one info slot holds it: a rule whose template is an
+    // application gives it to its result when the result's own is 0.
+    uint32_t info_slot = 0;
     struct classified_entry {
         constant_node* constant = nullptr;
         type_node* type = nullptr;
@@ -655,9 +776,12 @@ struct engine::impl {
     std::unique_ptr<node*[]> registers;
     std::size_t used_registers = 0;
     std::size_t register_room = 0;
-    std::vector<uint32_t> owned;
-    std::vector<uint32_t> owned_first;
-    std::vector<uint32_t> head_state;
+    std::vector<lowered_case> lowered;
+    std::vector<step> steps;
+    std::vector<uint32_t> operands;
+    std::vector<uint32_t> owned;     // by case: registers let go of at the end
+    std::vector<uint32_t> moved;     // by case: registers moved on once
+    std::vector<uint32_t> moved_end; // by case: the end of its moved registers
     std::unordered_map<const node*, uint64_t> annotations;
 };
 

@@ -64,6 +64,18 @@ int builtin_index(const std::string& name)
     return -1;
 }
 
+// Compiles one rule case. The terms a rule's result is made of are chosen
+// as the records choose them, so that their info fields are the library's:
+//   - a template constant takes the matched term's node of the same
+//     constant, the first not yet taken in the pattern's order (head
+//     first, then the arguments, depth first), or else the program's own;
+//   - a ground application of the template takes the matched term's node
+//     of the same application (the pattern's ones that the template
+//     repeats, in the pattern's order), or else is built;
+//   - a variable is the matched term's node, however often it is used.
+// The pattern's parts are taken out first (part), then the template is
+// built bottom up, left to right; equal template applications are one
+// register.
 class case_compiler
 {
   public:
@@ -77,9 +89,16 @@ class case_compiler
     std::string compile(const ast::rule_case& c, engine_code::rule_case& out)
     {
         out.first = static_cast<uint32_t>(p_.code.size());
-        grounds_wanted(c.replacement);
-        if (!bind_application(c.pattern, 0))
+        count_grounds(c.replacement);
+        if (!walk_pattern(c.pattern, {}, true))
             return why_;
+        choose(c.replacement);
+        if (!why_.empty())
+            return why_;
+        // The parts the template uses, out of the matched term.
+        for (const auto& [name, path] : variables_)
+            if (used_variables_.count(name) != 0)
+                bound_.push_back(register_at(path));
         const uint32_t result = build(c.replacement);
         if (!why_.empty())
             return why_;
@@ -87,12 +106,16 @@ class case_compiler
         out.result = result;
         out.count = static_cast<uint32_t>(p_.code.size()) - out.first;
         out.bound = std::move(bound_);
+        out.root_application = c.replacement.kind == expr_kind::application &&
+                               taken_ground_.count(&c.replacement) == 0;
         return "";
     }
 
     ast::position where() const { return where_; }
 
   private:
+    using path = std::vector<uint32_t>;
+
     bool refuse(const std::string& what, const ast::position& where)
     {
         if (why_.empty()) {
@@ -106,64 +129,113 @@ class case_compiler
 
     void emit(const engine_code::instruction& i) { p_.code.push_back(i); }
 
-    void grounds_wanted(const expr& e)
+    // The register of the matched term's part at `at`, taken out once.
+    uint32_t register_at(const path& at)
     {
-        if (e.kind == expr_kind::application && !ground_key(e).empty()) {
-            wanted_.insert(ground_key(e));
+        if (at.empty())
+            return 0;
+        const auto known = at_.find(at);
+        if (known != at_.end())
+            return known->second;
+        const uint32_t parent = register_at(path(at.begin(), at.end() - 1));
+        const uint32_t r = fresh();
+        emit({engine_code::opcode::part, r, parent, at.back(), 0, 0});
+        at_.emplace(at, r);
+        return r;
+    }
+
+    // How often each ground application occurs in the template, nested
+    // ones included.
+    void count_grounds(const expr& e)
+    {
+        if (e.kind == expr_kind::application && !ground_key(e).empty())
+            ++wanted_[ground_key(e)];
+        for (const expr& child : e.children)
+            count_grounds(child);
+    }
+
+    // The pattern in the records' order: its variables, its constants, and
+    // the ground applications the template repeats (not looked into).
+    bool walk_pattern(const expr& e, const path& at, bool root)
+    {
+        switch (e.kind) {
+        case expr_kind::constant:
+        case expr_kind::integer:
+        case expr_kind::symbol:
+            pattern_constants_.push_back({model::constant_text(e), at, false});
+            return true;
+        case expr_kind::variable:
+            variables_[e.name] = at;
+            return true;
+        case expr_kind::application: {
+            if (!root && !ground_key(e).empty()) {
+                auto wanted = wanted_.find(ground_key(e));
+                if (wanted != wanted_.end() && wanted->second > 0) {
+                    --wanted->second;
+                    pattern_grounds_.insert({ground_key(e), at});
+                    return true;
+                }
+            }
+            for (uint32_t i = 0; i < e.children.size(); ++i) {
+                path child = at;
+                child.push_back(i);
+                if (!walk_pattern(e.children[i], child, false))
+                    return false;
+            }
+            return true;
+        }
+        case expr_kind::sequence:
+            return refuse("has a sequence variable", e.where);
+        case expr_kind::abstraction:
+            return refuse("matches an abstraction", e.where);
+        default:
+            return refuse("has a pattern the engine does not run", e.where);
+        }
+    }
+
+    // The template in the records' order (head first, then the arguments,
+    // depth first): which matched node each constant and ground
+    // application takes, and which variables it uses.
+    void choose(const expr& e)
+    {
+        switch (e.kind) {
+        case expr_kind::constant:
+        case expr_kind::integer:
+        case expr_kind::symbol: {
+            const std::string text = model::constant_text(e);
+            for (pattern_constant& k : pattern_constants_) {
+                if (!k.taken && k.text == text) {
+                    k.taken = true;
+                    taken_constant_[&e] = k.at;
+                    return;
+                }
+            }
             return;
         }
-        for (const expr& child : e.children)
-            grounds_wanted(child);
-    }
-
-    // The parts of the pattern application in register `r` that the
-    // template can use: its variables, and its ground applications that
-    // the template repeats.
-    bool bind_application(const expr& e, uint32_t r)
-    {
-        for (uint32_t i = 0; i < e.children.size(); ++i) {
-            const expr& child = e.children[i];
-            switch (child.kind) {
-            case expr_kind::constant:
-            case expr_kind::integer:
-            case expr_kind::symbol:
-                break;
-            case expr_kind::variable: {
-                const uint32_t v = fresh();
-                emit({engine_code::opcode::part, v, r, i, 0, 0});
-                variables_[child.name] = v;
-                bound_.push_back(v);
-                break;
-            }
-            case expr_kind::application: {
-                const std::string key = ground_key(child);
-                if (!key.empty()) {
-                    if (wanted_.count(key) != 0 && built_.count("g" + key) == 0) {
-                        const uint32_t g = fresh();
-                        emit({engine_code::opcode::part, g, r, i, 0, 0});
-                        built_["g" + key] = g;
-                        bound_.push_back(g);
-                    }
-                    break;
+        case expr_kind::variable:
+            used_variables_.insert(e.name);
+            return;
+        case expr_kind::application: {
+            if (!ground_key(e).empty()) {
+                const auto found = pattern_grounds_.lower_bound(ground_key(e));
+                if (found != pattern_grounds_.end() && found->first == ground_key(e)) {
+                    taken_ground_[&e] = found->second;
+                    pattern_grounds_.erase(found);
+                    return;
                 }
-                const uint32_t a = fresh();
-                emit({engine_code::opcode::part, a, r, i, 0, 0});
-                if (!bind_application(child, a))
-                    return false;
-                break;
             }
-            case expr_kind::sequence:
-                return refuse("has a sequence variable", child.where);
-            case expr_kind::abstraction:
-                return refuse("matches an abstraction", child.where);
-            default:
-                return refuse("has a pattern the engine does not run", child.where);
-            }
+            for (const expr& child : e.children)
+                choose(child);
+            return;
         }
-        return true;
+        default:
+            for (const expr& child : e.children)
+                choose(child);
+            return;
+        }
     }
 
-    // The register of template term `e`, built (once for equal subterms).
+    // The register of template term `e`, built (once for equal applications).
     uint32_t build(const expr& e)
     {
         if (!why_.empty())
@@ -175,16 +247,18 @@ class case_compiler
                 refuse("uses a variable the engine does not bind", e.where);
                 return 0;
             }
-            return found->second;
+            return register_at(found->second);
         }
         case expr_kind::constant:
         case expr_kind::integer:
         case expr_kind::symbol: {
+            const auto taken = taken_constant_.find(&e);
+            if (taken != taken_constant_.end()) {
+                const uint32_t r = register_at(taken->second);
+                bound_.push_back(r);
+                return r;
+            }
             const std::string text = model::constant_text(e);
-            const std::string key = "c" + text;
-            const auto known = built_.find(key);
-            if (known != built_.end())
-                return known->second;
             const auto found = t_.model.constant_index.find(text);
             if (found == t_.model.constant_index.end()) {
                 refuse("has a constant without a record", e.where);
@@ -192,15 +266,17 @@ class case_compiler
             }
             const uint32_t r = fresh();
             emit({engine_code::opcode::constant, r, 0, static_cast<uint32_t>(found->second), 0, 0});
-            built_[key] = r;
             return r;
         }
         case expr_kind::application:
         case expr_kind::builder: {
+            const auto ground = taken_ground_.find(&e);
+            if (ground != taken_ground_.end()) {
+                const uint32_t r = register_at(ground->second);
+                bound_.push_back(r);
+                return r;
+            }
             const std::string key = template_key(e);
-            const auto ground = built_.find("g" + ground_key(e));
-            if (e.kind == expr_kind::application && ground != built_.end())
-                return ground->second;
             const auto known = built_.find(key);
             if (!key.empty() && known != built_.end())
                 return known->second;
@@ -272,15 +348,27 @@ class case_compiler
         }
     }
 
+    struct pattern_constant {
+        std::string text;
+        path at;
+        bool taken;
+    };
+
     const transformer::impl& t_;
     engine_code::program& p_;
     std::string rule_;
     std::string why_;
     ast::position where_;
     uint32_t registers_ = 1;
-    std::map<std::string, uint32_t> variables_;
+    std::map<path, uint32_t> at_;
+    std::map<std::string, path> variables_;
+    std::set<std::string> used_variables_;
+    std::map<std::string, uint32_t> wanted_;
+    std::vector<pattern_constant> pattern_constants_;
+    std::multimap<std::string, path> pattern_grounds_;
+    std::map<const expr*, path> taken_constant_;
+    std::map<const expr*, path> taken_ground_;
     std::map<std::string, uint32_t> built_;
-    std::set<std::string> wanted_;
     std::vector<uint32_t> bound_;
 };
 

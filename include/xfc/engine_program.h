@@ -61,8 +61,14 @@ struct rule_case {
     uint32_t first = 0;     // its instructions: code[first .. first + count)
     uint32_t count = 0;
     // Pattern registers whose term leaves its place in the matched term
-    // (the variables): what the library gives a fresh annotation field.
+    // (the variables, and the constants and ground applications the
+    // template takes over): what the library gives a fresh annotation field.
     std::vector<uint32_t> bound;
+    // The template is an application (built, not taken from the matched
+    // term): its normal form takes the info field of the matched term of
+    // the rule started last, when its own is 0, as the records' info slot
+    // gives it.
+    bool root_application = false;
     std::string name; // "rule" or "rule#2" (its second case)
 };
 
