@@ -88,6 +88,7 @@ struct engine::impl {
             constant_nodes[i.index] = n;
             ++immortal_count;
         }
+        build_table();
         lower();
         undo.dismiss();
     }
@@ -137,30 +138,46 @@ struct engine::impl {
         return program.abstraction_default_pid;
     }
 
+    // The automaton's table as the hot loop reads it: a row of `stride`
+    // entries a state (a power of two), the leaf PIDs' columns first, then
+    // one column (`leaf_count`) that every other PID reads, holding 0. Row 0
+    // (the dead state) is all 0, so that a run needs no test of its own
+    // until its end.
+    void build_table()
+    {
+        shift = 0;
+        while ((uint64_t{1} << shift) < uint64_t{program.leaf_count} + 1)
+            ++shift;
+        table.assign(static_cast<std::size_t>(program.start_state + 1) << shift, 0);
+        for (uint32_t state = 1; state <= program.start_state; ++state)
+            for (uint32_t l = 0; l < program.leaf_count; ++l)
+                table[(static_cast<std::size_t>(state) << shift) + l] =
+                    program.next[static_cast<std::size_t>(state) * program.leaf_count + l];
+    }
+
+    // The column of a PID: its own for a leaf, the last for any other.
+    uint32_t column_of(uint32_t pid) const
+    {
+        const uint32_t column = pid - 1;
+        return column < program.leaf_count ? column : program.leaf_count;
+    }
+
     // The state after `state` has read a node of PID `pid`.
     uint32_t step_after(uint32_t state, uint32_t pid) const
     {
-        const uint32_t column = pid - 1;
-        return column < program.leaf_count
-                   ? program.next[static_cast<std::size_t>(state) * program.leaf_count + column]
-                   : 0;
+        return table[(static_cast<std::size_t>(state) << shift) + column_of(pid)];
     }
 
     // Labels an application whose parts are in, its run taken up at part
     // `first` in `state`; returns the rule case that fires on it (counted),
     // or -1.
-    int32_t label(node* n, uint32_t state = 0, uint32_t first = 0)
+    int32_t label(node* n, uint32_t state, uint32_t first)
     {
-        if (first == 0)
-            state = program.start_state;
-        const uint32_t leaves = program.leaf_count;
-        const uint32_t* next = program.next.data();
+        const uint32_t* const rows = table.data();
         node** parts = n->parts();
-        for (uint32_t i = first; i < n->count && state != 0; ++i) {
-            const uint32_t column = parts[i]->pid - 1;
-            state = column < leaves ? next[static_cast<std::size_t>(state) * leaves + column] : 0;
-        }
-        if (state == 0 || state > program.final_count) {
+        for (uint32_t i = first; i < n->count; ++i)
+            state = rows[(static_cast<std::size_t>(state) << shift) + column_of(parts[i]->pid)];
+        if (state == 0 || state > program.final_count) [[unlikely]] {
             n->pid = program.application_default_pid;
             return -1;
         }
@@ -173,6 +190,8 @@ struct engine::impl {
         ++counts[lowered[static_cast<std::size_t>(c)].rule];
         return c;
     }
+
+    int32_t label(node* n) { return label(n, program.start_state, 0); }
 
     // ------------------------------------------------------------ rules
     //
@@ -209,8 +228,9 @@ struct engine::impl {
         uint32_t rule = 0;
         uint32_t rule_sets = 0;
         uint32_t registers = 1;
-        uint32_t first = 0; // steps[first .. first + count)
+        uint32_t first = 0; // steps[first .. first + count), the binds first
         uint32_t count = 0;
+        uint32_t binds = 0;
         uint32_t result = 0;      // an operand
         uint32_t owned_first = 0; // owned[owned_first .. owned_end): null at the start
         uint32_t owned_end = 0;
@@ -231,10 +251,15 @@ struct engine::impl {
             std::vector<int64_t> constant_of(rc.registers, -1);
             std::vector<uint32_t> uses(rc.registers, 0);
             std::vector<bool> built(rc.registers, false);
+            // A part of the pattern that is a known constant reads as one
+            // for the automaton (its PID), though its node is the matched one.
+            std::vector<int64_t> pid_constant_of(rc.registers, -1);
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
                 if (in.op == engine_code::opcode::constant)
-                    constant_of[in.target] = in.index;
+                    constant_of[in.target] = pid_constant_of[in.target] = in.index;
+                if (in.op == engine_code::opcode::part && in.first != 0)
+                    pid_constant_of[in.target] = static_cast<int64_t>(in.first) - 1;
                 if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) {
                     built[in.target] = true;
                     for (uint32_t i = 0; i < in.count; ++i)
@@ -249,18 +274,21 @@ struct engine::impl {
                     return move_operand | reg;
                 return reg;
             };
+            // The parts first (they read only the matched term), then the rest.
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if (in.op == engine_code::opcode::part)
+                    steps.push_back({step_kind::bind, 0, in.target, in.source, in.index, 0});
+            }
+            lc.binds = static_cast<uint32_t>(steps.size()) - lc.first;
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
                 step st{};
                 st.target = in.target;
                 switch (in.op) {
                 case engine_code::opcode::constant:
-                    continue;
                 case engine_code::opcode::part:
-                    st.kind = step_kind::bind;
-                    st.a = in.source;
-                    st.b = in.index;
-                    break;
+                    continue;
                 case engine_code::opcode::apply:
                 case engine_code::opcode::builtin:
                     st.kind = in.op == engine_code::opcode::apply ? step_kind::apply : step_kind::builtin;
@@ -270,10 +298,10 @@ struct engine::impl {
                     for (uint32_t i = 0; i < in.count; ++i)
                         operands.push_back(operand(program.operands[in.first + i]));
                     if (st.kind == step_kind::apply && in.count > 0 &&
-                        constant_of[program.operands[in.first]] >= 0) {
-                        const node* head =
-                            constant_nodes[static_cast<std::size_t>(constant_of[program.operands[in.first]])];
-                        st.b = 1 + step_after(program.start_state, head->pid);
+                        pid_constant_of[program.operands[in.first]] >= 0) {
+                        constant_node* head = constants_record->constants[static_cast<std::size_t>(
+                            pid_constant_of[program.operands[in.first]])];
+                        st.b = 1 + step_after(program.start_state, classify(head));
                     }
                     if (uses[in.target] != 1)
                         owned.push_back(in.target); // let go of at the end
@@ -342,16 +370,37 @@ struct engine::impl {
         register_room = room;
     }
 
-    // A frame for case `c` on `matched` (taken over only when it returns).
+    // Room for one more frame.
+    void grow_frames()
+    {
+        if (frame_count < frame_room)
+            return;
+        const std::size_t room = frame_room == 0 ? 64 : 2 * frame_room;
+        auto grown = std::make_unique<frame[]>(room);
+        std::memcpy(grown.get(), frames.get(), sizeof(frame) * frame_count);
+        frames = std::move(grown);
+        frame_room = room;
+    }
+
+    frame& top_frame() { return frames[frame_count - 1]; }
+
+    // A frame for case `c` on `matched` (taken over only when it returns),
+    // its parts taken out of the matched term at once.
     [[gnu::always_inline]] void push_frame(int32_t c, node* matched, uint32_t back)
     {
         const lowered_case& lc = lowered[static_cast<std::size_t>(c)];
         grow_registers(lc.registers);
+        grow_frames();
         const auto base = static_cast<uint32_t>(used_registers);
-        frames.push_back({static_cast<uint32_t>(c), 0, base, back});
+        frames[frame_count++] = {static_cast<uint32_t>(c), lc.binds, base, back};
         node** r = registers.get() + base;
         r[0] = matched;
         info_slot = matched->info();
+        for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
+            r[st->target] = r[st->a]->part(st->b);
+        if (!annotations.empty()) [[unlikely]]
+            for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
+                annotations.erase(r[st->target]);
         for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             r[owned[k]] = nullptr;
         for (uint32_t k = c == 0 ? 0 : moved_end[static_cast<std::size_t>(c) - 1];
@@ -364,7 +413,7 @@ struct engine::impl {
     // its steps built and still own), then pops it.
     void drop_frame()
     {
-        const frame& f = frames.back();
+        const frame& f = top_frame();
         const lowered_case& lc = lowered[f.rule_case];
         node** r = registers.get() + f.base;
         for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
@@ -375,14 +424,14 @@ struct engine::impl {
                 nodes.release(r[moved[k]]);
         nodes.release(r[0]);
         used_registers = f.base;
-        frames.pop_back();
+        --frame_count;
     }
 
     // The result of the top frame, whose steps have all run, with one
     // reference of its own; the frame is dropped.
     node* finish_frame()
     {
-        const frame& f = frames.back();
+        const frame& f = top_frame();
         const lowered_case& lc = lowered[f.rule_case];
         node** r = registers.get() + f.base;
         node* matched = r[0];
@@ -394,7 +443,7 @@ struct engine::impl {
             nodes.release(r[owned[k]]);
         nodes.release(matched);
         used_registers = f.base;
-        frames.pop_back();
+        --frame_count;
         return result;
     }
 
@@ -503,19 +552,19 @@ struct engine::impl {
     {
         if (c < 0)
             return n;
-        const std::size_t floor = frames.size();
+        const std::size_t floor = frame_count;
         {
             on_exit undo([&] { nodes.release(n); });
             push_frame(c, n, no_register);
             undo.dismiss();
         }
         on_exit unwind([&] {
-            while (frames.size() > floor)
+            while (frame_count > floor)
                 drop_frame();
         });
         const step* const code = steps.data();
         for (;;) {
-            frame& f = frames.back();
+            frame& f = top_frame();
             const lowered_case& lc = lowered[f.rule_case];
             node** const r = registers.get() + f.base;
             const step* pc = code + lc.first + f.pc;
@@ -542,12 +591,6 @@ struct engine::impl {
                     undo.dismiss();
                     goto next_frame;
                 }
-                if (st.kind == step_kind::bind) {
-                    r[st.target] = r[st.a]->part(st.b);
-                    if (!annotations.empty()) [[unlikely]]
-                        annotations.erase(r[st.target]);
-                    continue;
-                }
                 r[st.target] = run_builtin(st, r);
                 // A builtin only reads its operands: the moved ones go now.
                 for (uint32_t k = 0; k < st.count; ++k) {
@@ -560,9 +603,9 @@ struct engine::impl {
                 }
             }
             {
-                const uint32_t back = frames.back().back;
+                const uint32_t back = top_frame().back;
                 node* result = finish_frame();
-                if (frames.size() == floor) {
+                if (frame_count == floor) {
                     unwind.dismiss();
                     return result;
                 }
@@ -772,7 +815,11 @@ struct engine::impl {
         uint32_t pid = 0;
     };
     classified_entry classified[256];
-    std::vector<frame> frames;
+    std::unique_ptr<frame[]> frames;
+    std::size_t frame_count = 0;
+    std::size_t frame_room = 0;
+    std::vector<uint32_t> table; // the automaton (build_table)
+    uint32_t shift = 0;
     std::unique_ptr<node*[]> registers;
     std::size_t used_registers = 0;
     std::size_t register_room = 0;

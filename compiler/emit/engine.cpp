@@ -129,8 +129,9 @@ class case_compiler
 
     void emit(const engine_code::instruction& i) { p_.code.push_back(i); }
 
-    // The register of the matched term's part at `at`, taken out once.
-    uint32_t register_at(const path& at)
+    // The register of the matched term's part at `at`, taken out once;
+    // `constant` is the index of the constant the pattern has there, or -1.
+    uint32_t register_at(const path& at, int32_t constant = -1)
     {
         if (at.empty())
             return 0;
@@ -139,7 +140,7 @@ class case_compiler
             return known->second;
         const uint32_t parent = register_at(path(at.begin(), at.end() - 1));
         const uint32_t r = fresh();
-        emit({engine_code::opcode::part, r, parent, at.back(), 0, 0});
+        emit({engine_code::opcode::part, r, parent, at.back(), static_cast<uint32_t>(constant + 1), 0});
         at_.emplace(at, r);
         return r;
     }
@@ -252,17 +253,17 @@ class case_compiler
         case expr_kind::constant:
         case expr_kind::integer:
         case expr_kind::symbol: {
-            const auto taken = taken_constant_.find(&e);
-            if (taken != taken_constant_.end()) {
-                const uint32_t r = register_at(taken->second);
-                bound_.push_back(r);
-                return r;
-            }
             const std::string text = model::constant_text(e);
             const auto found = t_.model.constant_index.find(text);
             if (found == t_.model.constant_index.end()) {
                 refuse("has a constant without a record", e.where);
                 return 0;
+            }
+            const auto taken = taken_constant_.find(&e);
+            if (taken != taken_constant_.end()) {
+                const uint32_t r = register_at(taken->second, found->second);
+                bound_.push_back(r);
+                return r;
             }
             const uint32_t r = fresh();
             emit({engine_code::opcode::constant, r, 0, static_cast<uint32_t>(found->second), 0, 0});
@@ -321,20 +322,27 @@ class case_compiler
         }
     }
 
+    // A name in a key, by its length first: names in backquotes may hold
+    // any character, so no separator could end them.
+    static std::string key_part(char kind, const std::string& name)
+    {
+        return kind + std::to_string(name.size()) + ":" + name;
+    }
+
     // A key of a template subterm by its structure ("" where it cannot be
     // one: the engine refuses those terms anyway).
     static std::string template_key(const expr& e)
     {
         switch (e.kind) {
         case expr_kind::variable:
-            return "v" + e.name + ";";
+            return key_part('v', e.name);
         case expr_kind::constant:
         case expr_kind::integer:
         case expr_kind::symbol:
-            return "c" + model::constant_text(e) + ";";
+            return key_part('c', model::constant_text(e));
         case expr_kind::application:
         case expr_kind::builder: {
-            std::string key = e.kind == expr_kind::builder ? "@" + e.name + "(" : "(";
+            std::string key = e.kind == expr_kind::builder ? key_part('@', e.name) + "(" : "(";
             for (const expr& child : e.children) {
                 const std::string part = template_key(child);
                 if (part.empty())

@@ -20,7 +20,9 @@
 // A rule case. Register 0 holds the matched application. The instructions
 // run in order; each writes register `target`:
 //
-//   part     target = argument `index` (0: the head) of register `source`
+//   part     target = argument `index` (0: the head) of register `source`;
+//            `first` is 1 + the index of the constant the pattern has there
+//            (its PID is known before the run), 0 for anything else
 //   constant target = the constant term of the transformer record's constant
 //            `index` (xfc's constant table: _xf_transformer_::constants)
 //   apply    target = the application of registers operands[first ..
