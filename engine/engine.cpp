@@ -93,7 +93,12 @@ struct engine::impl {
         undo.dismiss();
     }
 
-    ~impl() { release_constants(); }
+    ~impl()
+    {
+        release_constants();
+        h.memory()->release(frames);
+        h.memory()->release(registers);
+    }
 
     void release_constants()
     {
@@ -218,6 +223,7 @@ struct engine::impl {
         uint32_t a = 0;      // bind: the source register; apply, builtin: the first operand
         uint32_t b = 0;      // bind: the part; apply: the state after the head + 1, or 0
         uint32_t count = 0;  // apply, builtin: operands
+        bool tail = false;   // apply: the case's last step, its result the case's
     };
 
     static constexpr uint32_t constant_operand = 0x80000000u;
@@ -311,6 +317,13 @@ struct engine::impl {
             }
             lc.count = static_cast<uint32_t>(steps.size()) - lc.first;
             lc.result = operand(rc.result);
+            // A last application that is the result, moved: when its rule
+            // fires, that rule's frame takes this one's place.
+            if (lc.count > lc.binds) {
+                step& last = steps.back();
+                last.tail = last.kind == step_kind::apply && (lc.result & constant_operand) == 0 &&
+                            (lc.result & move_operand) != 0 && (lc.result & operand_value) == last.target;
+            }
             lc.owned_end = static_cast<uint32_t>(owned.size());
             // Moved registers are nulled too when they start: list them
             // after the owned ones, for the start of the frame only.
@@ -356,31 +369,23 @@ struct engine::impl {
         uint32_t back; // the register of the frame below that takes the result
     };
 
-    // Room for `more` registers after the ones in use.
-    void grow_registers(std::size_t more)
+    // Room for `more` registers after the ones in use, and for one more
+    // frame: both arrays come from the host's memory context, so that a
+    // rule that nests without end meets the memory limit as its terms do.
+    template <class T> void grow(T*& array, std::size_t& room, std::size_t wanted, std::size_t first)
     {
-        if (used_registers + more <= register_room)
+        if (wanted <= room)
             return;
-        std::size_t room = register_room == 0 ? 256 : register_room;
-        while (room < used_registers + more)
-            room *= 2;
-        auto grown = std::make_unique<node*[]>(room);
-        std::memcpy(grown.get(), registers.get(), sizeof(node*) * used_registers);
-        registers = std::move(grown);
-        register_room = room;
+        std::size_t bigger = room == 0 ? first : room;
+        while (bigger < wanted)
+            bigger *= 2;
+        array = static_cast<T*>(ut_mem_realloc(h.memory(), array, sizeof(T) * bigger));
+        room = bigger;
     }
 
-    // Room for one more frame.
-    void grow_frames()
-    {
-        if (frame_count < frame_room)
-            return;
-        const std::size_t room = frame_room == 0 ? 64 : 2 * frame_room;
-        auto grown = std::make_unique<frame[]>(room);
-        std::memcpy(grown.get(), frames.get(), sizeof(frame) * frame_count);
-        frames = std::move(grown);
-        frame_room = room;
-    }
+    void grow_registers(std::size_t more) { grow(registers, register_room, used_registers + more, 256); }
+
+    void grow_frames() { grow(frames, frame_room, frame_count + 1, 64); }
 
     frame& top_frame() { return frames[frame_count - 1]; }
 
@@ -393,7 +398,7 @@ struct engine::impl {
         grow_frames();
         const auto base = static_cast<uint32_t>(used_registers);
         frames[frame_count++] = {static_cast<uint32_t>(c), lc.binds, base, back};
-        node** r = registers.get() + base;
+        node** r = registers + base;
         r[0] = matched;
         info_slot = matched->info();
         for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
@@ -415,7 +420,7 @@ struct engine::impl {
     {
         const frame& f = top_frame();
         const lowered_case& lc = lowered[f.rule_case];
-        node** r = registers.get() + f.base;
+        node** r = registers + f.base;
         for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             if (r[owned[k]] != nullptr)
                 nodes.release(r[owned[k]]);
@@ -433,7 +438,7 @@ struct engine::impl {
     {
         const frame& f = top_frame();
         const lowered_case& lc = lowered[f.rule_case];
-        node** r = registers.get() + f.base;
+        node** r = registers + f.base;
         node* matched = r[0];
         node* result = take_operand(r, lc.result);
         if ((lc.root_application && info_slot != 0) || !annotations.empty()) [[unlikely]]
@@ -566,7 +571,7 @@ struct engine::impl {
         for (;;) {
             frame& f = top_frame();
             const lowered_case& lc = lowered[f.rule_case];
-            node** const r = registers.get() + f.base;
+            node** const r = registers + f.base;
             const step* pc = code + lc.first + f.pc;
             const step* const end = code + lc.first + lc.count;
             for (; pc != end; ++pc) {
@@ -583,11 +588,19 @@ struct engine::impl {
                         continue;
                     }
                     // The rule's frame goes on top; its result comes back
-                    // into the target (null until then).
+                    // into the target (null until then). A tail call takes
+                    // the place of this frame instead, whose result it is
+                    // (what this frame would give its result, the info slot
+                    // and an annotation, is nothing once another rule has
+                    // started, unless annotations are in play).
                     f.pc = static_cast<uint32_t>(pc + 1 - (code + lc.first));
-                    const uint32_t target = f.base + st.target;
+                    uint32_t back = f.base + st.target;
+                    if (st.tail && annotations.empty()) [[likely]] {
+                        back = f.back;
+                        drop_frame(); // `f` and `r` are stale from here
+                    }
                     on_exit undo([&] { nodes.release(a); });
-                    push_frame(fires, a, target); // `f` and `r` are stale from here
+                    push_frame(fires, a, back); // `f` and `r` are stale from here
                     undo.dismiss();
                     goto next_frame;
                 }
@@ -815,12 +828,12 @@ struct engine::impl {
         uint32_t pid = 0;
     };
     classified_entry classified[256];
-    std::unique_ptr<frame[]> frames;
+    frame* frames = nullptr;
     std::size_t frame_count = 0;
     std::size_t frame_room = 0;
     std::vector<uint32_t> table; // the automaton (build_table)
     uint32_t shift = 0;
-    std::unique_ptr<node*[]> registers;
+    node** registers = nullptr;
     std::size_t used_registers = 0;
     std::size_t register_room = 0;
     std::vector<lowered_case> lowered;
