@@ -33,10 +33,11 @@
 // are then the library's.
 //
 // Memory comes from the host's memory context, a chunk at a time, and goes
-// back when the engine is destroyed. An exception (no memory, a built-in
-// builder given something that is not an integer) leaves the term in the
-// slot as it was and nothing else behind. One engine is used by one thread
-// at a time; the transformer must outlive it.
+// back when the engine is destroyed. Where the engine runs the rules, an
+// exception (no memory, the memory limit) leaves the term in the slot as it
+// was and nothing else behind; where the library runs them, the slot is as
+// the library leaves it. One engine is used by one thread at a time; the
+// transformer must outlive it.
 #pragma once
 
 #include <cstddef>
