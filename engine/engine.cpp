@@ -182,6 +182,13 @@ struct engine::impl {
         node** parts = n->parts();
         for (uint32_t i = first; i < n->count; ++i)
             state = rows[(static_cast<std::size_t>(state) << shift) + column_of(parts[i]->pid)];
+        return label_at_end(n, state);
+    }
+
+    // An application's label (and the rule case that fires on it, counted,
+    // or -1) from the state its run ended in.
+    int32_t label_at_end(node* n, uint32_t state)
+    {
         if (state == 0 || state > program.final_count) [[unlikely]] {
             n->pid = program.application_default_pid;
             return -1;
@@ -224,7 +231,14 @@ struct engine::impl {
         uint32_t b = 0;      // bind: the part; apply: the state after the head + 1, or 0
         uint32_t count = 0;  // apply, builtin: operands
         bool tail = false;   // apply: the case's last step, its result the case's
+        // apply: the PIDs of the parts its run read last time (at most
+        // three, after a known head) and the state it ended in, so that the
+        // same PIDs again skip the automaton's steps, each of which waits
+        // for the one before
+        uint32_t seen[3] = {0, 0, 0};
+        uint32_t seen_state = no_state;
     };
+    static constexpr uint32_t no_state = std::numeric_limits<uint32_t>::max();
 
     static constexpr uint32_t constant_operand = 0x80000000u;
     static constexpr uint32_t move_operand = 0x40000000u;
@@ -567,22 +581,44 @@ struct engine::impl {
             while (frame_count > floor)
                 drop_frame();
         });
-        const step* const code = steps.data();
+        step* const code = steps.data();
         for (;;) {
             frame& f = top_frame();
             const lowered_case& lc = lowered[f.rule_case];
             node** const r = registers + f.base;
-            const step* pc = code + lc.first + f.pc;
-            const step* const end = code + lc.first + lc.count;
+            step* pc = code + lc.first + f.pc;
+            step* const end = code + lc.first + lc.count;
             for (; pc != end; ++pc) {
-                const step& st = *pc;
+                step& st = *pc;
                 if (st.kind == step_kind::apply) [[likely]] {
                     node* a = nodes.new_application(0, st.count);
                     const uint32_t* o = operands.data() + st.a;
                     node** slots = a->parts();
                     for (uint32_t k = 0; k < st.count; ++k)
                         slots[k] = take_operand(r, o[k]);
-                    const int32_t fires = st.b != 0 ? label(a, st.b - 1, 1) : label(a);
+                    int32_t fires;
+                    if (st.b != 0 && st.count <= 4) [[likely]] {
+                        // After a known head, with a memo of the last run.
+                        step& memo = st;
+                        uint32_t pids[3] = {0, 0, 0};
+                        for (uint32_t k = 1; k < st.count; ++k)
+                            pids[k - 1] = slots[k]->pid;
+                        if (memo.seen_state != no_state && pids[0] == memo.seen[0] &&
+                            pids[1] == memo.seen[1] && pids[2] == memo.seen[2]) {
+                            fires = label_at_end(a, memo.seen_state);
+                        } else {
+                            uint32_t state = st.b - 1;
+                            for (uint32_t k = 1; k < st.count; ++k)
+                                state = step_after(state, pids[k - 1]);
+                            memo.seen[0] = pids[0];
+                            memo.seen[1] = pids[1];
+                            memo.seen[2] = pids[2];
+                            memo.seen_state = state;
+                            fires = label_at_end(a, state);
+                        }
+                    } else {
+                        fires = st.b != 0 ? label(a, st.b - 1, 1) : label(a);
+                    }
                     if (fires < 0) {
                         r[st.target] = a;
                         continue;
