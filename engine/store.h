@@ -40,6 +40,9 @@
 // Free blocks are inaccessible to AddressSanitizer, and to valgrind's
 // memcheck where its headers were found and the program runs under it (its
 // requests are skipped otherwise: they cost a few instructions each).
+// XFE_UNPOISON makes a free block usable again; its first word, the link of
+// its free list, reads as the value it holds (memcheck keeps the bytes of an
+// inaccessible block, not whether they were written), the rest as unwritten.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define XFE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -53,8 +56,10 @@
     } while (0)
 #define XFE_UNPOISON(p, n)                                                                         \
     do {                                                                                           \
-        if (under_valgrind_) [[unlikely]]                                                          \
+        if (under_valgrind_) [[unlikely]] {                                                        \
             VALGRIND_MAKE_MEM_UNDEFINED((p), (n));                                                 \
+            VALGRIND_MAKE_MEM_DEFINED((p), sizeof(void*));                                         \
+        }                                                                                          \
     } while (0)
 #else
 #define XFE_POISON(p, n) ((void)(p), (void)(n))
