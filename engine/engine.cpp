@@ -407,6 +407,8 @@ struct engine::impl {
     // its parts taken out of the matched term at once.
     [[gnu::always_inline]] void push_frame(int32_t c, node* matched, uint32_t back)
     {
+        if (--rewrites_left == 0) [[unlikely]]
+            limit_reached(c);
         const lowered_case& lc = lowered[static_cast<std::size_t>(c)];
         grow_registers(lc.registers);
         grow_frames();
@@ -444,6 +446,23 @@ struct engine::impl {
         nodes.release(r[0]);
         used_registers = f.base;
         --frame_count;
+    }
+
+    // Throws rewrite_limit_reached instead of starting case `c`, naming the
+    // rule that fired most in this evaluate().
+    [[noreturn, gnu::noinline]] void limit_reached(int32_t c)
+    {
+        rewrites_left = 1; // stays at its end until the next evaluate()
+        --counts[lowered[static_cast<std::size_t>(c)].rule]; // case c does not start
+        std::size_t most = 0;
+        for (std::size_t r = 1; r < counts.size(); ++r)
+            if (counts[r] - counts_before[r] > counts[most] - counts_before[most])
+                most = r;
+        std::string message = "rewrite limit of " + std::to_string(limit) + " reached";
+        if (!counts.empty())
+            message += "; `" + t.rule_name(static_cast<uint32_t>(most)) + "` fired most (" +
+                       std::to_string(counts[most] - counts_before[most]) + " times)";
+        throw rewrite_limit_reached(message);
     }
 
     // The result of the top frame, whose steps have all run, with one
@@ -829,6 +848,9 @@ struct engine::impl {
             return;
         }
         enabled = t.enabled_rule_sets();
+        rewrites_left = limit == 0 ? 0 : limit + 1; // 0 - 1 wraps: no limit in practice
+        if (limit != 0)
+            counts_before = counts;
         on_exit clear([this] {
             annotations.clear();
             nodes.on_free = nullptr;
@@ -853,6 +875,9 @@ struct engine::impl {
     std::size_t immortal_count = 0;
     std::vector<uint64_t> counts;
     uint32_t enabled = 0;
+    uint64_t limit = 0;         // rewrites one evaluate() may do, 0 for any number
+    uint64_t rewrites_left = 0; // counts down to 0, where the limit is passed
+    std::vector<uint64_t> counts_before;
     // The info field of the term matched by the rule started last, as the
     // records' one info slot holds it: a rule whose template is an
     // application gives it to its result when the result's own is 0.
@@ -903,6 +928,10 @@ uint64_t engine::rule_applications() const
         total += c;
     return total;
 }
+
+void engine::set_rewrite_limit(uint64_t limit) { impl_->limit = limit; }
+
+uint64_t engine::rewrite_limit() const { return impl_->limit; }
 
 void engine::reset_counts() { impl_->counts.assign(impl_->counts.size(), 0); }
 

@@ -503,6 +503,13 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 *error = "invalid memory limit '" + value + "'";
                 return false;
             }
+        } else if (name == "--max-rewrites") {
+            if (!take_value())
+                return false;
+            if (!parse_size(value, &parsed.max_rewrites)) {
+                *error = "invalid rewrite limit '" + value + "'";
+                return false;
+            }
         } else if (name == "--max-line") {
             if (!take_value())
                 return false;
@@ -578,6 +585,9 @@ void print_help(std::FILE* out)
                "                       and the line's terms); a line that needs more fails\n"
                "                       and the next runs; suffixes K, M and G; 0 for no\n"
                "                       limit; default 1G\n"
+               "  --max-rewrites N     at most N rewrites a line in the engine (--rules FILE);\n"
+               "                       a line that needs more fails and the next runs;\n"
+               "                       suffixes K, M and G; 0 for no limit; default 1G\n"
                "  --max-line BYTES     the longest line of a FILE; a longer one is reported\n"
                "                       and skipped without being kept; suffixes K, M and G;\n"
                "                       default 1M\n"
@@ -720,6 +730,8 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
     } catch (const output_failure&) {
         throw;
     } catch (const memory_limit_reached& error) {
+        *failure = {column, error.what()};
+    } catch (const xfc::rewrite_limit_reached& error) {
         *failure = {column, error.what()};
     } catch (const std::bad_alloc&) {
         *failure = {column, std::string(stage) + "out of memory"};
@@ -947,8 +959,10 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     // The engine counts its own rewrites: --stats needs no coverage counters
     // there (its unused arcs are then not known).
     std::unique_ptr<xfc::engine> engine;
-    if (uses_engine(options))
+    if (uses_engine(options)) {
         engine = std::make_unique<xfc::engine>(*transformer);
+        engine->set_rewrite_limit(options.max_rewrites);
+    }
     const bool engine_runs = engine != nullptr && engine->runs_rules();
     if (options.trace)
         transformer->set_debug_mode(2);

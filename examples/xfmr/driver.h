@@ -3,7 +3,8 @@
 //   xfmr [--transformer arith|peano | --rules FILE] [--rule-sets LIST] [--echo]
 //        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
 //        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
-//        [--max-memory BYTES] [--max-line BYTES] [--engine=engine|library] [FILE ...]
+//        [--max-memory BYTES] [--max-rewrites N] [--max-line BYTES]
+//        [--engine=engine|library] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
@@ -48,6 +49,10 @@ constexpr std::size_t default_max_memory = std::size_t{1} << 30;
 // The longest line of an input file, without its line feed; a longer one is
 // reported and skipped, read in pieces and never held whole.
 constexpr std::size_t default_max_line = std::size_t{1} << 20;
+// The rewrites of one line in the engine: far more than any program of
+// bench/rules does at its largest size (tens of millions), so that a rule
+// that keeps matching its own result fails its line within a minute.
+constexpr std::size_t default_max_rewrites = std::size_t{1} << 30;
 
 // What --dot draws.
 enum class dot_graph { none, hierarchy, automaton };
@@ -72,6 +77,7 @@ struct options {
     std::size_t stack_size = default_stack_size;
     std::size_t max_memory = default_max_memory; // 0: no limit
     std::size_t max_line = default_max_line;
+    std::size_t max_rewrites = default_max_rewrites; // 0: no limit
     engine_choice engine = engine_choice::engine;
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;

@@ -51,6 +51,15 @@
 namespace xfc
 {
 
+// What engine::evaluate throws when a term needs more rewrites than the
+// engine's limit: "rewrite limit of N reached; `RULE` fired most (K times)".
+// The slot keeps the term it held.
+class rewrite_limit_reached : public ut_exception
+{
+  public:
+    using ut_exception::ut_exception;
+};
+
 class engine
 {
   public:
@@ -65,6 +74,13 @@ class engine
 
     // Normalizes the term in the slot and hands it back labelled.
     void evaluate(term_node** slot);
+
+    // The most rewrites one evaluate() may do in the engine (0, the
+    // default: no limit); one more throws rewrite_limit_reached. A rule set
+    // that does not terminate (loop(x) => loop(x)) then ends that call
+    // instead of running for ever in constant memory.
+    void set_rewrite_limit(uint64_t limit);
+    uint64_t rewrite_limit() const;
 
     // How often each rule (file order) fired in the engine since it was made
     // or reset_counts(); the runs that went to the library count there.

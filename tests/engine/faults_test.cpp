@@ -162,3 +162,64 @@ TEST_P(engine_faults, a_failed_allocation_leaves_the_term_and_the_store_as_they_
 INSTANTIATE_TEST_SUITE_P(engine, engine_faults, ::testing::ValuesIn(fault_cases));
 
 } // namespace
+
+// A rule whose result it matches again ends the call at the rewrite limit:
+// the slot keeps its term, nothing stays live, and with the limit raised or
+// lifted a terminating term runs as before. The limit counts the rewrites
+// of each call afresh.
+TEST(engine_limits, the_rewrite_limit_ends_a_call_that_would_run_for_ever)
+{
+    xfc::host host;
+    std::vector<xfc::diagnostic> diagnostics;
+    xfc::options options;
+    options.file = "limit.xfr";
+    auto rules = xfc::transformer::compile(host,
+                                           "constant loop, s : fun(int, int)\n"
+                                           "constant count : fun(int, int, int)\n"
+                                           "rule spin: loop(x) => loop(x)\n"
+                                           "rule down: count(s(n), m) => count(n, s(m))\n",
+                                           options, diagnostics);
+    ASSERT_NE(rules, nullptr);
+    xfc::engine engine(*rules);
+    ASSERT_TRUE(engine.runs_rules());
+    EXPECT_EQ(engine.rewrite_limit(), 0u);
+    engine.set_rewrite_limit(1000);
+
+    term_node* term = host.parse("loop(s(0))");
+    term_node* const before = term;
+    try {
+        engine.evaluate(&term);
+        ADD_FAILURE() << "no limit reached";
+    } catch (const xfc::rewrite_limit_reached& limit) {
+        EXPECT_STREQ(limit.what(), "rewrite limit of 1000 reached; `spin` fired most (1000 times)");
+    }
+    EXPECT_EQ(term, before);
+    EXPECT_EQ(host.print(term), "loop(s(0))");
+    EXPECT_EQ(engine.live_nodes(), 0u);
+    EXPECT_EQ(engine.rule_applications(0), 1000u);
+    host.release(term);
+
+    // 999 rewrites fit under the limit, in every call.
+    const std::string numeral = [] {
+        std::string text = "0";
+        for (int i = 0; i < 999; ++i)
+            text = "s(" + text + ")";
+        return text;
+    }();
+    for (int round = 0; round < 2; ++round) {
+        term = host.parse("count(" + numeral + ", 0)");
+        engine.evaluate(&term);
+        EXPECT_EQ(host.print(term), "count(0, " + numeral + ")");
+        host.release(term);
+    }
+    EXPECT_EQ(engine.rule_applications(1), 2 * 999u);
+
+    engine.set_rewrite_limit(998);
+    term = host.parse("count(" + numeral + ", 0)");
+    EXPECT_THROW(engine.evaluate(&term), xfc::rewrite_limit_reached);
+    engine.set_rewrite_limit(0);
+    engine.evaluate(&term);
+    EXPECT_EQ(host.print(term), "count(0, " + numeral + ")");
+    host.release(term);
+    EXPECT_EQ(engine.live_nodes(), 0u);
+}
