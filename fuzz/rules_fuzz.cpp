@@ -1,5 +1,6 @@
 // rules_fuzz.cpp - the rule compiler (libxfc) on any rule file, and the
-// transformer it compiles on the terms it is given.
+// transformer it compiles on the terms it is given, in the library and, for
+// a file it runs, in the rewriting engine (the same normal forms and PIDs).
 //
 // The input is a rule file, optionally followed by a line that starts with
 // `%%` and then terms, one per line. The `%%` line may carry words that set
@@ -54,6 +55,7 @@
 #include <k_ir/k_ir.h>
 #include <ut/ut.h>
 #include <xfc/check.h>
+#include <xfc/engine.h>
 #include <xfc/xfc.h>
 
 #include "fuzz_support.h"
@@ -302,8 +304,38 @@ void label_with_pid_beyond(xfc::transformer& transformer, term_node** slot, size
     evaluator->evaluate_application(evaluator, slot);
 }
 
+// The same term rewritten by the engine, when it runs the file: the same
+// normal form with the same PIDs as the library's. A limit or a failure of
+// the engine's own (the memory budget, the chosen allocation) ends the
+// comparison, not the run; the engine never needs more rewrites than the
+// library did.
+void compare_with_engine(xfc::host& host, xfc::transformer& transformer, xfc::engine* engine,
+                         const std::string& text, const std::string& normal_form)
+{
+    if (engine == nullptr || !engine->runs_rules() || transformer.debug_mode() != 0)
+        return;
+    held_term term(host);
+    try {
+        term.term = host.parse(text);
+        engine->set_rewrite_limit(rule_budget + 1);
+        engine->evaluate(&term.term);
+    } catch (const std::bad_alloc&) {
+        return;
+    } catch (const ut_exception&) {
+        return;
+    }
+    const std::string engined = host.print(term.term, transformer.pid_table());
+    if (verbose())
+        std::fprintf(stderr, "  in the engine: %s\n", engined.c_str());
+    if (engined != normal_form) {
+        std::fprintf(stderr, "%s\n  library: %s\n  engine:  %s\n", text.c_str(), normal_form.c_str(),
+                     engined.c_str());
+        fuzz::fail("the engine and the library give different normal forms");
+    }
+}
+
 void rewrite_terms(xfc::host& host, xfc::transformer& transformer, fuzz::rule_counter& counter,
-                   const std::vector<std::string>& terms)
+                   const std::vector<std::string>& terms, xfc::engine* engine)
 {
     for (size_t i = 0; i < terms.size(); ++i) {
         held_term term(host);
@@ -323,6 +355,7 @@ void rewrite_terms(xfc::host& host, xfc::transformer& transformer, fuzz::rule_co
             const std::string normal_form = host.print(term.term, transformer.pid_table());
             if (verbose())
                 std::fprintf(stderr, "%s => %s\n", terms[i].c_str(), normal_form.c_str());
+            compare_with_engine(host, transformer, engine, terms[i], normal_form);
             label_with_pid_beyond(transformer, &term.term, i);
             const std::string relabelled = host.print(term.term, transformer.pid_table());
             if (verbose())
@@ -362,6 +395,13 @@ void run_compiled(fuzz::budget_memory& memory, xfc::host& host, xfc::transformer
     (void)transformer.dump();
     transformer.unparse_rules(&discard_text, nullptr);
 
+    // The engine for the same file, made before the work is counted (it
+    // copies the program once).
+    std::unique_ptr<xfc::engine> engine;
+    try {
+        engine = std::make_unique<xfc::engine>(transformer);
+    } catch (const std::bad_alloc&) {
+    }
     memory.limit_work(work_allocations, work_bytes);
     fuzz::rule_counter counter;
     counter.attach(transformer.state());
@@ -372,7 +412,8 @@ void run_compiled(fuzz::budget_memory& memory, xfc::host& host, xfc::transformer
         transformer.set_debug_mode(in.options.debug_mode);
 
     rewrite_terms(host, transformer, counter,
-                  in.terms.empty() ? generated_terms(declared_constants(in.rules)) : in.terms);
+                  in.terms.empty() ? generated_terms(declared_constants(in.rules)) : in.terms,
+                  engine.get());
 
     if (in.options.debug_mode != 0) {
         transformer.transformation_report(true);
