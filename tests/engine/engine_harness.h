@@ -3,7 +3,6 @@
 // engine program builds a template subterm once for several places.
 #pragma once
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <k_ir/k_ir.h>
 #include <xfc/engine.h>
 #include <xfc/xfc.h>
+
+#include "large_stack.h"
 
 namespace xf_engine_test
 {
@@ -202,31 +203,6 @@ inline bool has_repeated_subterm(const xfc::engine_code::program& program)
 {
     const std::vector<bool> repeats = rules_with_repeated_subterms(program);
     return std::find(repeats.begin(), repeats.end(), true) != repeats.end();
-}
-
-// Runs `work` on a thread with a 1 GiB stack: the library nests a rule run
-// per level of the terms it builds.
-inline void on_large_stack(const std::function<void()>& work)
-{
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, std::size_t{1} << 30);
-    pthread_t thread;
-    auto* job = new std::function<void()>(work);
-    const int created = pthread_create(
-        &thread, &attributes,
-        [](void* argument) -> void* {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(argument));
-            (*f)();
-            return nullptr;
-        },
-        job);
-    pthread_attr_destroy(&attributes);
-    if (created != 0) {
-        delete job;
-        FAIL() << "no thread with a large stack";
-    }
-    pthread_join(thread, nullptr);
 }
 
 } // namespace xf_engine_test

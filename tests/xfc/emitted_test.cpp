@@ -8,7 +8,6 @@
 // coverage and trace, compiled rules give the library's reports, word for
 // word; and when any allocation of a compiled rewrite fails, nothing is left
 // behind.
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "suite.h"
 #include "adopted_sweep.h"
 #include "emitted_forms.h"
+#include "large_stack.h"
 
 namespace
 {
@@ -201,27 +201,6 @@ void spy_library_apply_rule(_xf_transformer_* xft, term_node** slot, const _xf_r
     spy->apply_rule(xft, slot, rule, enabled);
 }
 
-// Runs `work` on a thread with a large stack: a rewrite nests a rule run per
-// level of the terms it builds, and the benchmark programs build deep ones.
-void on_large_stack(const std::function<void()>& work)
-{
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, std::size_t{1} << 30);
-    pthread_t thread;
-    auto* job = new std::function<void()>(work);
-    const int created = pthread_create(
-        &thread, &attributes,
-        [](void* argument) -> void* {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(argument));
-            (*f)();
-            return nullptr;
-        },
-        job);
-    pthread_attr_destroy(&attributes);
-    ASSERT_EQ(created, 0);
-    pthread_join(thread, nullptr);
-}
 
 // The PID of every subterm of `a` (under `ta`) against the same place in
 // `b` (under `tb`), by name; the first difference is reported.
