@@ -23,6 +23,7 @@
 
 #include "front/ast.h"
 #include "model/model.h"
+#include "records/rules.h"
 
 namespace xfc
 {
@@ -31,30 +32,7 @@ namespace
 
 using ast::expr;
 using ast::expr_kind;
-
-// A key for a ground application (no variables anywhere), "" otherwise; the
-// same key the records use to take a pattern's ground part into a template.
-std::string ground_key(const expr& e)
-{
-    switch (e.kind) {
-    case expr_kind::constant:
-    case expr_kind::integer:
-    case expr_kind::symbol:
-        return model::constant_text(e);
-    case expr_kind::application: {
-        std::string key = "(";
-        for (const expr& child : e.children) {
-            const std::string part = ground_key(child);
-            if (part.empty())
-                return "";
-            key += part + ",";
-        }
-        return key + ")";
-    }
-    default:
-        return "";
-    }
-}
+using detail::ground_key;
 
 int builtin_index(const std::string& name)
 {

@@ -29,7 +29,13 @@ _xf_dfa_entry action_entry(uint32_t code, uint32_t argument, uint32_t next)
     return {(static_cast<int64_t>(argument) << 4) | (static_cast<int64_t>(code) << 1) | 1, next, 0};
 }
 
-// A key for a ground application (no variables anywhere), "" otherwise.
+bool is_ground_application(const ast::expr& e)
+{
+    return e.kind == ast::expr_kind::application && !ground_key(e).empty();
+}
+
+} // namespace
+
 std::string ground_key(const ast::expr& e)
 {
     switch (e.kind) {
@@ -51,13 +57,6 @@ std::string ground_key(const ast::expr& e)
         return "";
     }
 }
-
-bool is_ground_application(const ast::expr& e)
-{
-    return e.kind == ast::expr_kind::application && !ground_key(e).empty();
-}
-
-} // namespace
 
 void count_ground(const ast::expr& e, std::map<std::string, uint32_t>& counts)
 {

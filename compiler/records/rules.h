@@ -14,6 +14,10 @@
 namespace xfc::detail
 {
 
+// A key for a ground application (no variables anywhere), "" otherwise:
+// equal keys, equal terms.
+std::string ground_key(const ast::expr& e);
+
 // Counts every ground application in `e` (ground_key -> how many).
 void count_ground(const ast::expr& e, std::map<std::string, uint32_t>& counts);
 
