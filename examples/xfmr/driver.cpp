@@ -1053,10 +1053,13 @@ int report(const output_failure& failure)
 
 // The status of a run whose output went to standard output: exit_usage, with
 // the reason on standard error, if a write or the final flush failed.
-int finish_output(int status)
+// `earlier` is the errno that a failed write left, for when the flush has
+// nothing left to write (a text longer than the stream's buffer fails in
+// the middle).
+int finish_output(int status, int earlier = 0)
 {
     try {
-        flush_output(stdout);
+        flush_output(stdout, earlier);
     } catch (const output_failure& failure) {
         return report(failure);
     }
@@ -1075,12 +1078,14 @@ int main(int argc, const char* const* argv)
         return exit_usage;
     }
     if (options.help) {
+        errno = 0;
         print_help(stdout);
-        return finish_output(exit_ok);
+        return finish_output(exit_ok, std::ferror(stdout) != 0 ? errno : 0);
     }
     if (options.version) {
+        errno = 0;
         print_version(stdout);
-        return finish_output(exit_ok);
+        return finish_output(exit_ok, std::ferror(stdout) != 0 ? errno : 0);
     }
     int status = exit_ok;
     try {
