@@ -1,34 +1,51 @@
 // rules_bench.cpp - the rule-file suite of bench/rules/: classic rewriting
 // programs (Peano arithmetic and Fibonacci, naive reverse, merge sort, quick
-// sort, Towers of Hanoi, expression trees evaluated two ways, sums over full
-// binary trees, large intermediate terms) at each size their files give
-// (bench/rules/suite.h says how), in two forms:
+// sort, insertion sort, Towers of Hanoi, expression trees evaluated two ways,
+// sums over full binary trees, lists of shared numerals, a template that
+// repeats a subterm, large intermediate terms and garbage) at each size their
+// files give (bench/rules/suite.h says how), in four forms:
 //
-//   compiled/<workload>/<n>  the rule file compiled by libxfc at run time
-//   emitted/<workload>/<n>   the same file emitted as C++ at build time
-//                            (ir_xfmr_add_transformer) and adopted
+//   interpreted/<workload>/<n>  the rule file compiled by libxfc at run time,
+//                               its records run by the library
+//   emitted/<workload>/<n>      the same file emitted as C++ at build time
+//                               (ir_xfmr_add_transformer) and adopted
+//   compiled/<workload>/<n>     the same, emitted with compiled rules
+//   engine/<workload>/<n>       the file compiled at run time and run by
+//                               xfc::engine (include/xfc/engine.h)
 //
 // Only the evaluate call is timed (manual time): the input is parsed before
 // and the result printed, checked and deleted after. Every run checks its
 // number of rule applications, and its first run its normal form, against a
-// reference run of the interpreted form: the forms must agree. Counters:
-// rewrites (per run) and rewrites_per_second (over the timed part only).
+// reference run of the interpreted form: the forms must agree. The engine
+// builds equal subterms of a template once, so its count may be lower, but
+// only in a program whose templates repeat a subterm (template_repeats);
+// elsewhere it must be the same, and its normal form always is. Counters:
+// rewrites (per run, the form's own) and rewrites_per_second (over the
+// timed part only).
 //
 //   rules_bench --normal_forms
 //
 // runs every workload at every size once in every form instead, and prints
 // one line for each: NAME SIZE REWRITES NORMAL-FORM, the normal form as text
-// when it is short and as a hash otherwise (xf_suite::digest); the exit
-// status is 1 when the forms disagree anywhere. bench/compare compares
-// these lines with Maude's normal forms, with the help of two more modes:
+// when it is short and as a hash otherwise (xf_suite::digest), then the
+// engine's line, engine/NAME SIZE REWRITES NORMAL-FORM; the exit status is 1
+// when the forms disagree anywhere (a normal form, or a count other than the
+// engine's lower one where a template repeats a subterm). bench/compare
+// compares these lines with Maude's normal forms, with the help of more
+// modes:
 //
 //   rules_bench --maude_terms   every workload's input at every size as Maude
 //                               reads it in the module that xfc::emit_maude
 //                               writes: FILE NAME SIZE TERM, one line each
+//   rules_bench --text_terms    the same inputs in the text form (no spaces)
 //   rules_bench --from_maude    Maude's output on standard input: for each
 //                               `result SORT: TERM` line the normal form in
 //                               the text form (xfc::from_maude_result), one
 //                               line each, as --normal_forms prints it
+//   rules_bench --digests       xfmr's output on standard input: for each
+//                               line its normal form (the line without the
+//                               PID in brackets that ends it), as
+//                               --normal_forms prints it
 //
 // from_maude_result reads terms nested at most 10,000 deep; a deeper result
 // (a numeral of fib(25), a list of moves of Hanoi) is read by a reader of its
@@ -37,6 +54,7 @@
 //
 // Everything runs on a thread with a 4 GiB stack: evaluation recurses once
 // per level of a term and nests rule runs as deep as the rewrites go.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +64,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <xfc/emit.h>
+#include <xfc/engine.h>
 #include <xfc/xfc.h>
 
 #include "bench_stack.h"
@@ -63,11 +83,143 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr size_t main_stack = size_t{4} << 30;
 
-enum class form { interpreted, emitted, compiled };
+enum class form { interpreted, emitted, compiled, engine };
 
 const char* form_name(form f)
 {
-    return f == form::interpreted ? "interpreted" : f == form::emitted ? "emitted" : "compiled";
+    switch (f) {
+    case form::interpreted:
+        return "interpreted";
+    case form::emitted:
+        return "emitted";
+    case form::compiled:
+        return "compiled";
+    case form::engine:
+        return "engine";
+    }
+    return "?";
+}
+
+// Whether a template of the rule file `source` holds a subterm twice that
+// rules may rewrite: an application (`h(n, a)` in `res(f(h(n, a)), g(h(n,
+// a)))`), or a constant that is some case's whole pattern. Read from the
+// tokens: comments are skipped, `#name` is a symbol, a case is PATTERN =>
+// TEMPLATE and cases are separated by `|` outside brackets; a subterm is
+// compared by its tokens.
+bool template_repeats(std::string_view source)
+{
+    const auto name_start = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    const auto name_char = [&](char c) {
+        return name_start(c) || (c >= '0' && c <= '9') || c == '\'';
+    };
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < source.size();) {
+        const char c = source[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '#' && (i + 1 >= source.size() ||
+                                !(name_start(source[i + 1]) || source[i + 1] == '`'))) {
+            while (i < source.size() && source[i] != '\n')
+                ++i;
+        } else if (c == '`' || c == '#') {
+            std::size_t end = i + (c == '#' ? 1 : 0);
+            if (end < source.size() && source[end] == '`') {
+                for (++end; end < source.size(); ++end)
+                    if (source[end] == '`') {
+                        if (end + 1 < source.size() && source[end + 1] == '`')
+                            ++end;
+                        else
+                            break;
+                    }
+                ++end;
+            }
+            while (end < source.size() && name_char(source[end]))
+                ++end;
+            tokens.emplace_back(source.substr(i, end - i));
+            i = end;
+        } else if (name_start(c) || (c >= '0' && c <= '9') ||
+                   (c == '-' && i + 1 < source.size() && source[i + 1] >= '0' &&
+                    source[i + 1] <= '9')) {
+            std::size_t end = i + 1;
+            while (end < source.size() && name_char(source[end]))
+                ++end;
+            if (source.substr(end, 3) == "...")
+                end += 3;
+            tokens.emplace_back(source.substr(i, end - i));
+            i = end;
+        } else if (source.substr(i, 2) == "=>") {
+            tokens.emplace_back("=>");
+            i += 2;
+        } else {
+            tokens.emplace_back(1, c);
+            ++i;
+        }
+    }
+    const auto keyword = [&](std::size_t i) {
+        return tokens[i] == "constant" || tokens[i] == "class" || tokens[i] == "rule";
+    };
+    // The cases of every rule, each as its pattern's and its template's tokens.
+    struct rule_case {
+        std::vector<std::string> pattern, result;
+    };
+    std::vector<rule_case> cases;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] != "rule")
+            continue;
+        std::size_t at = i + 1;
+        while (at < tokens.size() && tokens[at] != ":" && !keyword(at))
+            ++at;
+        int depth = 0;
+        rule_case current;
+        bool in_template = false;
+        for (++at; at < tokens.size() && !keyword(at); ++at) {
+            const std::string& t = tokens[at];
+            if (t == "(" || t == "[")
+                ++depth;
+            else if (t == ")" || t == "]")
+                --depth;
+            if (depth == 0 && t == "|") {
+                cases.push_back(current);
+                current = {};
+                in_template = false;
+            } else if (depth == 0 && t == "=>") {
+                in_template = true;
+            } else {
+                (in_template ? current.result : current.pattern).push_back(t);
+            }
+        }
+        cases.push_back(current);
+        i = at - 1;
+    }
+    std::vector<std::string> rewritten_constants;
+    for (const rule_case& c : cases)
+        if (c.pattern.size() == 1)
+            rewritten_constants.push_back(c.pattern[0]);
+    for (const rule_case& c : cases) {
+        std::map<std::string, int> seen;
+        const std::vector<std::string>& t = c.result;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            std::string key;
+            if (i + 1 < t.size() && t[i + 1] == "(" && t[i] != "(" && t[i] != ")" && t[i] != ",") {
+                int depth = 0;
+                for (std::size_t j = i; j < t.size(); ++j) {
+                    key += t[j] + " ";
+                    if (t[j] == "(")
+                        ++depth;
+                    else if (t[j] == ")" && --depth == 0)
+                        break;
+                }
+            } else if (std::find(rewritten_constants.begin(), rewritten_constants.end(), t[i]) !=
+                       rewritten_constants.end()) {
+                key = t[i];
+            }
+            if (!key.empty() && ++seen[key] == 2)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A program of the suite: its rule file, read at start-up, and its emitted tables.
@@ -77,6 +229,7 @@ struct program {
     const xfc_generated_tables* tables = nullptr;
     const xfc_generated_tables* compiled = nullptr;
     std::vector<xf_suite::workload> workloads;
+    bool repeats = false; // template_repeats(source)
 };
 
 std::vector<program> load_programs()
@@ -92,6 +245,7 @@ std::vector<program> load_programs()
             throw std::runtime_error(p.file + ": cannot read the rule file");
         if (!xf_suite::read_workloads(p.source, &p.workloads, &error))
             throw std::runtime_error(p.file + ": " + error);
+        p.repeats = template_repeats(p.source);
         programs.push_back(std::move(p));
     }
     return programs;
@@ -103,7 +257,7 @@ class runner
   public:
     runner(const program& p, form f)
     {
-        if (f == form::interpreted) {
+        if (f == form::interpreted || f == form::engine) {
             std::vector<xfc::diagnostic> diagnostics;
             xfc::options options;
             options.file = p.file;
@@ -120,6 +274,12 @@ class runner
         } else {
             transformer_ = xfc::transformer::adopt(host_, f == form::emitted ? *p.tables : *p.compiled);
         }
+        if (f == form::engine) {
+            engine_ = std::make_unique<xfc::engine>(*transformer_);
+            if (!engine_->runs_rules())
+                throw std::runtime_error("the engine does not run " + p.file + ": " +
+                                         engine_->unsupported());
+        }
     }
 
     // The normal form of `input`, its text and the rule applications, with
@@ -133,12 +293,17 @@ class runner
     {
         term_node* term = host_.parse(input);
         transformer_->reset_counts();
+        if (engine_)
+            engine_->reset_counts();
         const clock_type::time_point start = clock_type::now();
-        transformer_->evaluate(&term);
+        if (engine_)
+            engine_->evaluate(&term);
+        else
+            transformer_->evaluate(&term);
         const clock_type::time_point end = clock_type::now();
         result r;
         r.seconds = std::chrono::duration<double>(end - start).count();
-        r.rewrites = transformer_->rule_applications();
+        r.rewrites = engine_ ? engine_->rule_applications() : transformer_->rule_applications();
         if (print)
             r.text = host_.print(term);
         host_.release(term);
@@ -148,7 +313,15 @@ class runner
   private:
     xfc::host host_;
     std::unique_ptr<xfc::transformer> transformer_;
+    std::unique_ptr<xfc::engine> engine_; // the engine form's, over transformer_
 };
+
+// Whether a count of the engine's is right against the library's: the same,
+// or lower in a program whose templates repeat a subterm.
+bool engine_count_fits(const program& p, uint64_t engine, uint64_t library)
+{
+    return engine == library || (p.repeats && engine < library);
+}
 
 struct reference {
     uint64_t rewrites = 0;
@@ -186,11 +359,16 @@ void run_workload(benchmark::State& state, const program* p, const xf_suite::wor
         const reference& expected = reference_for(*p, *w, n, input);
         runner r(*p, f);
         uint64_t total = 0;
+        uint64_t rewrites = 0; // the first run's
         double seconds = 0;
         bool first = true;
         for (auto _ : state) {
             const runner::result result = r.run(input, first);
-            if (result.rewrites != expected.rewrites) {
+            if (first)
+                rewrites = result.rewrites;
+            if (f == form::engine ? !engine_count_fits(*p, result.rewrites, expected.rewrites) ||
+                                        result.rewrites != rewrites
+                                  : result.rewrites != expected.rewrites) {
                 state.SkipWithError("the rule applications differ from the reference run's");
                 return;
             }
@@ -203,7 +381,7 @@ void run_workload(benchmark::State& state, const program* p, const xf_suite::wor
             seconds += result.seconds;
             total += result.rewrites;
         }
-        state.counters["rewrites"] = static_cast<double>(expected.rewrites);
+        state.counters["rewrites"] = static_cast<double>(rewrites);
         state.counters["rewrites_per_second"] =
             seconds > 0 ? static_cast<double>(total) / seconds : 0.0;
     } catch (const std::exception& failure) {
@@ -216,7 +394,8 @@ void register_benchmarks(const std::vector<program>& programs)
     for (const program& p : programs)
         for (const xf_suite::workload& w : p.workloads)
             for (const uint64_t n : w.sizes)
-                for (const form f : {form::interpreted, form::emitted, form::compiled})
+                for (const form f :
+                     {form::interpreted, form::emitted, form::compiled, form::engine})
                     benchmark::RegisterBenchmark(
                         (std::string(form_name(f)) + "/" + w.name + "/" + std::to_string(n))
                             .c_str(),
@@ -233,6 +412,7 @@ int print_normal_forms(const std::vector<program>& programs)
         runner interpreted(p, form::interpreted);
         runner emitted(p, form::emitted);
         runner compiled(p, form::compiled);
+        runner engine(p, form::engine);
         for (const xf_suite::workload& w : p.workloads)
             for (const uint64_t n : w.sizes) {
                 const std::string input = xf_suite::input_text(w.term, n);
@@ -251,21 +431,45 @@ int print_normal_forms(const std::vector<program>& programs)
                         status = 1;
                     }
                 }
+                const runner::result e = engine.run(input, true);
+                const std::string engine_digest = xf_suite::digest(e.text);
+                std::printf("engine/%s %llu %llu %s\n", w.name.c_str(),
+                            static_cast<unsigned long long>(n),
+                            static_cast<unsigned long long>(e.rewrites), engine_digest.c_str());
+                if (e.text != a.text) {
+                    std::fprintf(
+                        stderr, "rules_bench: %s at %llu: the engine's normal form is %s\n",
+                        w.name.c_str(), static_cast<unsigned long long>(n), engine_digest.c_str());
+                    status = 1;
+                }
+                if (!engine_count_fits(p, e.rewrites, a.rewrites)) {
+                    std::fprintf(stderr,
+                                 "rules_bench: %s at %llu: the engine gives %llu rewrites, the "
+                                 "library %llu%s\n",
+                                 w.name.c_str(), static_cast<unsigned long long>(n),
+                                 static_cast<unsigned long long>(e.rewrites),
+                                 static_cast<unsigned long long>(a.rewrites),
+                                 p.repeats ? "" : " (no template repeats a subterm)");
+                    status = 1;
+                }
                 std::fflush(stdout);
             }
     }
     return status;
 }
 
-// --maude_terms: every workload's input at every size in Maude's syntax.
-int print_maude_terms(const std::vector<program>& programs)
+// --maude_terms: every workload's input at every size in Maude's syntax;
+// --text_terms: the same in the text form.
+int print_terms(const std::vector<program>& programs, bool maude)
 {
     for (const program& p : programs)
         for (const xf_suite::workload& w : p.workloads)
-            for (const uint64_t n : w.sizes)
+            for (const uint64_t n : w.sizes) {
+                const std::string text = xf_suite::input_text(w.term, n);
                 std::printf("%s %s %llu %s\n", p.file.c_str(), w.name.c_str(),
                             static_cast<unsigned long long>(n),
-                            xfc::maude_term(xf_suite::input_text(w.term, n)).c_str());
+                            (maude ? xfc::maude_term(text) : text).c_str());
+            }
     return 0;
 }
 
@@ -404,19 +608,44 @@ int print_maude_results()
     return status;
 }
 
+// --digests: each line of xfmr's output, `NORMAL-FORM  [PID]`, as a digest
+// of its normal form.
+int print_digests()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const std::size_t pid = line.rfind("  [");
+        if (pid != std::string::npos && !line.empty() && line.back() == ']')
+            line.resize(pid);
+        std::printf("%s\n", xf_suite::digest(line).c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    enum class mode { benchmarks, normal_forms, maude_terms, from_maude } m = mode::benchmarks;
+    enum class mode {
+        benchmarks,
+        normal_forms,
+        maude_terms,
+        text_terms,
+        from_maude,
+        digests
+    } m = mode::benchmarks;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--normal_forms") == 0)
             m = mode::normal_forms;
         else if (std::strcmp(argv[i], "--maude_terms") == 0)
             m = mode::maude_terms;
+        else if (std::strcmp(argv[i], "--text_terms") == 0)
+            m = mode::text_terms;
         else if (std::strcmp(argv[i], "--from_maude") == 0)
             m = mode::from_maude;
+        else if (std::strcmp(argv[i], "--digests") == 0)
+            m = mode::digests;
         else
             argv[kept++] = argv[i];
     }
@@ -431,12 +660,16 @@ int main(int argc, char** argv)
                 status = print_maude_results();
                 return;
             }
+            if (m == mode::digests) {
+                status = print_digests();
+                return;
+            }
             static const std::vector<program> programs = load_programs();
             if (m == mode::normal_forms) {
                 status = print_normal_forms(programs);
                 return;
-            } else if (m == mode::maude_terms) {
-                status = print_maude_terms(programs);
+            } else if (m == mode::maude_terms || m == mode::text_terms) {
+                status = print_terms(programs, m == mode::maude_terms);
                 return;
             }
             register_benchmarks(programs);
