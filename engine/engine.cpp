@@ -221,11 +221,12 @@ struct engine::impl {
     // term is moved on, so that an exception lets go of exactly what the
     // frames still own.
 
-    enum class step_kind : uint8_t { bind, apply, builtin };
+    enum class step_kind : uint8_t { bind, apply, builtin, spliced };
 
     struct step {
         step_kind kind;
-        uint8_t which = 0;   // builtin: 0 add, 1 sub, 2 mul, 3 neg, 4 sign
+        uint8_t which = 0;   // builtin: 0 add, 1 sub, 2 mul, 3 neg, 4 sign; bind: 1 when
+                             // the part is counted from the end
         uint32_t target = 0;
         uint32_t a = 0;      // bind: the source register; apply, builtin: the first operand
         uint32_t b = 0;      // bind: the part; apply: the state after the head + 1, or 0
@@ -242,7 +243,8 @@ struct engine::impl {
 
     static constexpr uint32_t constant_operand = 0x80000000u;
     static constexpr uint32_t move_operand = 0x40000000u;
-    static constexpr uint32_t operand_value = 0x3fffffffu;
+    static constexpr uint32_t sequence_operand = 0x20000000u; // value: into program.sequences
+    static constexpr uint32_t operand_value = 0x1fffffffu;
 
     struct lowered_case {
         uint32_t rule = 0;
@@ -283,11 +285,14 @@ struct engine::impl {
                 if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) {
                     built[in.target] = true;
                     for (uint32_t i = 0; i < in.count; ++i)
-                        ++uses[program.operands[in.first + i]];
+                        if ((program.operands[in.first + i] & engine_code::sequence_operand) == 0)
+                            ++uses[program.operands[in.first + i]];
                 }
             }
             ++uses[rc.result];
             const auto operand = [&](uint32_t reg) {
+                if ((reg & engine_code::sequence_operand) != 0)
+                    return sequence_operand | (reg & ~engine_code::sequence_operand);
                 if (constant_of[reg] >= 0)
                     return constant_operand | static_cast<uint32_t>(constant_of[reg]);
                 if (built[reg] && uses[reg] == 1)
@@ -298,7 +303,8 @@ struct engine::impl {
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
                 if (in.op == engine_code::opcode::part)
-                    steps.push_back({step_kind::bind, 0, in.target, in.source, in.index, 0});
+                    steps.push_back({step_kind::bind, static_cast<uint8_t>(in.count != 0 ? 1 : 0), in.target,
+                                     in.source, in.index, 0});
             }
             lc.binds = static_cast<uint32_t>(steps.size()) - lc.first;
             for (uint32_t k = 0; k < rc.count; ++k) {
@@ -312,12 +318,16 @@ struct engine::impl {
                 case engine_code::opcode::apply:
                 case engine_code::opcode::builtin:
                     st.kind = in.op == engine_code::opcode::apply ? step_kind::apply : step_kind::builtin;
+                    for (uint32_t i = 0; i < in.count; ++i)
+                        if ((program.operands[in.first + i] & engine_code::sequence_operand) != 0)
+                            st.kind = step_kind::spliced;
                     st.which = static_cast<uint8_t>(in.index);
                     st.a = static_cast<uint32_t>(operands.size());
                     st.count = in.count;
                     for (uint32_t i = 0; i < in.count; ++i)
                         operands.push_back(operand(program.operands[in.first + i]));
-                    if (st.kind == step_kind::apply && in.count > 0 &&
+                    if (st.kind != step_kind::builtin && in.count > 0 &&
+                        (program.operands[in.first] & engine_code::sequence_operand) == 0 &&
                         pid_constant_of[program.operands[in.first]] >= 0) {
                         constant_node* head = constants_record->constants[static_cast<std::size_t>(
                             pid_constant_of[program.operands[in.first]])];
@@ -417,8 +427,10 @@ struct engine::impl {
         node** r = registers + base;
         r[0] = matched;
         info_slot = matched->info();
-        for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
-            r[st->target] = r[st->a]->part(st->b);
+        for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st) {
+            node* from = r[st->a];
+            r[st->target] = from->part(st->which == 0 ? st->b : from->count - st->b);
+        }
         if (!annotations.empty()) [[unlikely]]
             for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
                 annotations.erase(r[st->target]);
@@ -578,6 +590,41 @@ struct engine::impl {
         return nodes.new_constant(0, classify(c), c);
     }
 
+    // An application of items and sequence variables' runs (the runs'
+    // terms held once more each: they stay in the matched term too).
+    node* spliced_application(const step& st, node** r)
+    {
+        const uint32_t* o = operands.data() + st.a;
+        std::size_t count = 0;
+        for (uint32_t k = 0; k < st.count; ++k) {
+            if ((o[k] & sequence_operand) == 0) {
+                ++count;
+                continue;
+            }
+            const engine_code::sequence& run = program.sequences[o[k] & operand_value];
+            count += r[run.source]->count - run.first - run.last_from_end;
+        }
+        if (count > UINT32_MAX)
+            throw ut_exception("an application of more than 4294967295 parts");
+        node* a = nodes.new_application(0, static_cast<uint32_t>(count));
+        node** slots = a->parts();
+        std::size_t at = 0;
+        for (uint32_t k = 0; k < st.count; ++k) {
+            if ((o[k] & sequence_operand) == 0) {
+                slots[at++] = take_operand(r, o[k]);
+                continue;
+            }
+            const engine_code::sequence& run = program.sequences[o[k] & operand_value];
+            const node* from = r[run.source];
+            for (uint32_t i = run.first, end = from->count - run.last_from_end; i < end; ++i) {
+                node* part = from->part(i);
+                engine_store::hold(part);
+                slots[at++] = part;
+            }
+        }
+        return a;
+    }
+
     // The normal form of application `n` (one reference, taken over), just
     // built and labelled, on which case `c` fires (-1: none): with one
     // reference, the caller's.
@@ -609,14 +656,22 @@ struct engine::impl {
             step* const end = code + lc.first + lc.count;
             for (; pc != end; ++pc) {
                 step& st = *pc;
-                if (st.kind == step_kind::apply) [[likely]] {
-                    node* a = nodes.new_application(0, st.count);
+                if (st.kind == step_kind::apply || st.kind == step_kind::spliced) [[likely]] {
                     const uint32_t* o = operands.data() + st.a;
+                    node* a;
+                    if (st.kind == step_kind::apply) [[likely]] {
+                        a = nodes.new_application(0, st.count);
+                        node** parts = a->parts();
+                        for (uint32_t k = 0; k < st.count; ++k)
+                            parts[k] = take_operand(r, o[k]);
+                    } else {
+                        a = spliced_application(st, r);
+                    }
                     node** slots = a->parts();
-                    for (uint32_t k = 0; k < st.count; ++k)
-                        slots[k] = take_operand(r, o[k]);
                     int32_t fires;
-                    if (st.b != 0 && st.count <= 4) [[likely]] {
+                    if (st.kind == step_kind::spliced) {
+                        fires = st.b != 0 ? label(a, st.b - 1, 1) : label(a);
+                    } else if (st.b != 0 && st.count <= 4) [[likely]] {
                         // After a known head, with a memo of the last run.
                         step& memo = st;
                         uint32_t pids[3] = {0, 0, 0};

@@ -10,9 +10,14 @@
 // one register, built once; a ground application that the pattern holds too
 // is taken from the matched term, as the records take it.
 //
-// What the engine does not run yet (sequence variables, abstractions in
-// rules, template binders and fresh variables, user builders, `each` rules)
-// is named in `unsupported`, and the whole file then runs in the library.
+// A sequence variable, one at most in an argument list, binds the run of
+// arguments between the items before it (counted from the left) and those
+// after it (counted from the end); a template splices the run in.
+//
+// What the engine does not run yet (two sequence variables in one argument
+// list, abstractions in rules, template binders and fresh variables, user
+// builders, `each` rules) is named in `unsupported`, and the whole file then
+// runs in the library.
 #include "engine.h"
 
 #include <iterator>
@@ -92,7 +97,18 @@ class case_compiler
     ast::position where() const { return where_; }
 
   private:
+    // A place in the matched term: argument indices from the root, each
+    // counted from the end when from_end is set in it (after a sequence
+    // variable).
     using path = std::vector<uint32_t>;
+    static constexpr uint32_t from_end = 0x80000000u;
+
+    // A sequence variable: the application it lies in and its run there.
+    struct sequence_place {
+        path at;
+        uint32_t first = 0;
+        uint32_t last_from_end = 0;
+    };
 
     bool refuse(const std::string& what, const ast::position& where)
     {
@@ -118,7 +134,9 @@ class case_compiler
             return known->second;
         const uint32_t parent = register_at(path(at.begin(), at.end() - 1));
         const uint32_t r = fresh();
-        emit({engine_code::opcode::part, r, parent, at.back(), static_cast<uint32_t>(constant + 1), 0});
+        const bool end = (at.back() & from_end) != 0;
+        emit({engine_code::opcode::part, r, parent, at.back() & ~from_end, static_cast<uint32_t>(constant + 1),
+              end ? 1u : 0u});
         at_.emplace(at, r);
         return r;
     }
@@ -155,9 +173,24 @@ class case_compiler
                     return true;
                 }
             }
-            for (uint32_t i = 0; i < e.children.size(); ++i) {
+            // One sequence variable at most: the items before it counted
+            // from the left, those after it from the end.
+            std::size_t sequence = 0;
+            for (std::size_t i = 1; i < e.children.size(); ++i) {
+                if (e.children[i].kind != expr_kind::sequence)
+                    continue;
+                if (sequence != 0)
+                    return refuse("has two sequence variables in one argument list", e.children[i].where);
+                sequence = i;
+            }
+            const auto count = static_cast<uint32_t>(e.children.size());
+            for (uint32_t i = 0; i < count; ++i) {
+                if (sequence != 0 && i == sequence) {
+                    sequences_[e.children[i].name] = {at, i, count - 1 - i};
+                    continue;
+                }
                 path child = at;
-                child.push_back(i);
+                child.push_back(sequence != 0 && i > sequence ? from_end | (count - i) : i);
                 if (!walk_pattern(e.children[i], child, false))
                     return false;
             }
@@ -268,8 +301,21 @@ class case_compiler
                 }
             }
             std::vector<uint32_t> parts;
-            for (const expr& child : e.children)
+            for (const expr& child : e.children) {
+                if (child.kind == expr_kind::sequence && builtin < 0) {
+                    const auto found = sequences_.find(child.name);
+                    if (found == sequences_.end()) {
+                        refuse("uses a sequence variable the engine does not bind", child.where);
+                        return 0;
+                    }
+                    const uint32_t source = register_at(found->second.at);
+                    parts.push_back(engine_code::sequence_operand |
+                                    static_cast<uint32_t>(p_.sequences.size()));
+                    p_.sequences.push_back({source, found->second.first, found->second.last_from_end});
+                    continue;
+                }
                 parts.push_back(build(child));
+            }
             if (!why_.empty())
                 return 0;
             const uint32_t first = static_cast<uint32_t>(p_.operands.size());
@@ -314,6 +360,8 @@ class case_compiler
         switch (e.kind) {
         case expr_kind::variable:
             return key_part('v', e.name);
+        case expr_kind::sequence:
+            return key_part('s', e.name);
         case expr_kind::constant:
         case expr_kind::integer:
         case expr_kind::symbol:
@@ -348,6 +396,7 @@ class case_compiler
     uint32_t registers_ = 1;
     std::map<path, uint32_t> at_;
     std::map<std::string, path> variables_;
+    std::map<std::string, sequence_place> sequences_;
     std::set<std::string> used_variables_;
     std::map<std::string, uint32_t> wanted_;
     std::vector<pattern_constant> pattern_constants_;

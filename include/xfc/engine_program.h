@@ -20,14 +20,18 @@
 // A rule case. Register 0 holds the matched application. The instructions
 // run in order; each writes register `target`:
 //
-//   part     target = argument `index` (0: the head) of register `source`;
-//            `first` is 1 + the index of the constant the pattern has there
-//            (its PID is known before the run), 0 for anything else
+//   part     target = argument `index` (0: the head) of register `source`,
+//            or, when `count` is 1, the argument `index` places before the
+//            end (the last is 1: after a sequence variable); `first` is 1 +
+//            the index of the constant the pattern has there (its PID is
+//            known before the run), 0 for anything else
 //   constant target = the constant term of the transformer record's constant
 //            `index` (xfc's constant table: _xf_transformer_::constants)
 //   apply    target = the application of registers operands[first ..
 //            first + count) (the head first), labelled, and rewritten to its
-//            normal form when its run ends in a state whose rule fires
+//            normal form when its run ends in a state whose rule fires; an
+//            operand with bit 31 set is a sequence variable's run,
+//            sequences[operand & 0x7fffffff], spliced in
 //   builtin  target = built-in builder `index` (0 add, 1 sub, 2 mul, 3 neg,
 //            4 sign) over registers operands[first .. first + count): a new
 //            integer constant of the first argument's type, not rewritten
@@ -54,6 +58,17 @@ struct instruction {
     uint32_t first = 0;  // apply, builtin: the first operand
     uint32_t count = 0;  // apply, builtin: how many operands
 };
+
+// The run of arguments that a sequence variable binds: those of the
+// application in register `source` from `first` on, all but the last
+// `last_from_end` (the items after the variable).
+struct sequence {
+    uint32_t source = 0;
+    uint32_t first = 0;
+    uint32_t last_from_end = 0;
+};
+
+inline constexpr uint32_t sequence_operand = 0x80000000u;
 
 struct rule_case {
     uint32_t rule = 0;      // the rule's index in the file (for the counts)
@@ -97,6 +112,7 @@ struct program {
     std::vector<rule_case> cases;
     std::vector<instruction> code;
     std::vector<uint32_t> operands;
+    std::vector<sequence> sequences;
     uint32_t rule_count = 0;
 };
 

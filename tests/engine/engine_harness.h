@@ -190,7 +190,8 @@ inline std::vector<bool> rules_with_repeated_subterms(const xfc::engine_code::pr
                 continue;
             built.at(in.target) = true;
             for (uint32_t o = in.first; o < in.first + in.count; ++o)
-                ++uses.at(program.operands[o]);
+                if ((program.operands[o] & xfc::engine_code::sequence_operand) == 0) // a run is no subterm
+                    ++uses.at(program.operands[o]);
         }
         for (uint32_t r = 0; r < c.registers; ++r)
             if (built[r] && (uses[r] > 1 || (uses[r] > 0 && r == c.result)))
