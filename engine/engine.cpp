@@ -88,6 +88,7 @@ struct engine::impl {
             constant_nodes[i.index] = n;
             ++immortal_count;
         }
+        know_constants();
         build_table();
         lower();
         undo.dismiss();
@@ -121,18 +122,65 @@ struct engine::impl {
 
     // ------------------------------------------------------------ labels
 
-    // The classifier's PID of a constant. The last constants classified are
-    // kept by address, checked against type and value (an address may be
-    // reused by another constant once the first is gone).
+    // The classifier's PID of a constant. The last constants classified in
+    // this evaluate() call are kept by address, checked against type and
+    // value (an address may be reused by another constant once the first is
+    // gone, and between calls by another type too).
     uint32_t classify(constant_node* c)
     {
         classified_entry& e = classified[(reinterpret_cast<uintptr_t>(c) >> 5) % std::size(classified)];
-        if (c != nullptr && e.constant == c && e.type == c->type && e.word == c->value.word)
+        if (c != nullptr && e.constant == c && e.generation == generation && e.type == c->type &&
+            e.word == c->value.word)
             return e.pid;
         const uint32_t pid = evaluator->classify_constant(evaluator->constant_context, c);
         if (c != nullptr)
-            e = {c, c->type, c->value.word, pid};
+            e = {c, c->type, c->value.word, pid, generation};
         return pid;
+    }
+
+    // The node of a constant of the input (info and annotation 0), one
+    // reference the caller's: a constant of the transformer record (every
+    // constant the rules name) has one immortal node, held as the record
+    // holds the constant, so that a term's constants (the heads of its
+    // applications among them) cost neither a node nor a hold of their own;
+    // any other gets a node of its own.
+    node* constant_node_of(constant_node* c)
+    {
+        const std::size_t mask = known_constants.size() - 1;
+        for (std::size_t at = (reinterpret_cast<uintptr_t>(c) >> 4) & mask;; at = (at + 1) & mask) {
+            const known_constant& k = known_constants[at];
+            if (k.constant == c) {
+                engine_store::hold(k.n);
+                return k.n;
+            }
+            if (k.constant == nullptr)
+                return nodes.new_constant(0, classify(c), c);
+        }
+    }
+
+    // The table of the record's constants (open addressing, a power of two
+    // with room to spare), their nodes made where the instructions made none.
+    void know_constants()
+    {
+        std::size_t room = 16;
+        while (room < 2 * constants_record->constant_count + 1)
+            room *= 2;
+        known_constants.assign(room, {});
+        for (std::size_t i = 0; i < constants_record->constant_count; ++i) {
+            constant_node* c = constants_record->constants[i];
+            if (c == nullptr)
+                continue;
+            if (constant_nodes[i] == nullptr) {
+                node* n = nodes.new_constant(0, classify(c), c);
+                n->refs = engine_store::immortal;
+                constant_nodes[i] = n;
+                ++immortal_count;
+            }
+            std::size_t at = (reinterpret_cast<uintptr_t>(c) >> 4) & (room - 1);
+            while (known_constants[at].constant != nullptr && known_constants[at].constant != c)
+                at = (at + 1) & (room - 1);
+            known_constants[at] = {c, constant_nodes[i]};
+        }
     }
 
     uint32_t abstraction_pid(uint32_t body_pid) const
@@ -744,15 +792,14 @@ struct engine::impl {
     // reference. The IR's term is only read.
     node* take_in(term_node* root)
     {
-        struct level {
-            term_node* term;
-            uint32_t next;
-        };
-        std::vector<level> levels;
-        std::vector<node*> values;
+        std::vector<in_level>& levels = in_levels;
+        std::vector<node*>& values = in_values;
+        levels.clear();
+        values.clear();
         on_exit undo([&] {
             for (node* v : values)
                 nodes.release(v);
+            values.clear();
         });
         term_node* term = root;
         for (;;) {
@@ -761,7 +808,10 @@ struct engine::impl {
             const uint32_t kind = kir_kind(term);
             room_for_one(values);
             if (kind == KIR_CONSTANT) {
-                made = nodes.new_constant(kir_info(term), classify(kir_constant_of(term)), kir_constant_of(term));
+                made = term->annotation == 0 && kir_info(term) == 0
+                           ? constant_node_of(kir_constant_of(term))
+                           : nodes.new_constant(kir_info(term), classify(kir_constant_of(term)),
+                                                kir_constant_of(term));
             } else if (kind == KIR_VARIABLE) {
                 made = nodes.new_variable(kir_info(term), program.variable_pid, kir_variable_of(term));
             } else {
@@ -779,7 +829,7 @@ struct engine::impl {
                     undo.dismiss();
                     return result;
                 }
-                level& top = levels.back();
+                in_level& top = levels.back();
                 term_node* t = top.term;
                 if (kir_kind(t) == KIR_APPLICATION) {
                     const uint32_t count = kir_argument_count(t);
@@ -815,6 +865,27 @@ struct engine::impl {
         }
     }
 
+    // Writes the PIDs of `n`, which was taken in from `root` and on which no
+    // rule fired (so it has root's shape), into root's nodes.
+    void label_in_place(term_node* root, node* n)
+    {
+        kir_annotation_table* pids = t.pid_table();
+        std::vector<in_place_level>& stack = in_place_levels;
+        stack.clear();
+        stack.push_back({root, n});
+        while (!stack.empty()) {
+            const in_place_level l = stack.back();
+            stack.pop_back();
+            kir_vt_set_u32(ir, pids, l.term, l.n->pid);
+            if (kir_kind(l.term) == KIR_APPLICATION) {
+                for (uint32_t i = 0; i < l.n->count; ++i)
+                    stack.push_back({kir_argument_slots(l.term)[i], l.n->part(i)});
+            } else if (kir_kind(l.term) == KIR_ABSTRACTION) {
+                stack.push_back({*kir_body_slot(l.term), l.n->body()});
+            }
+        }
+    }
+
     void note_annotation(term_node* term, term_node* root, node* n)
     {
         if (term->annotation == 0 || term == root) [[likely]]
@@ -827,15 +898,14 @@ struct engine::impl {
     term_node* hand_out(node* root)
     {
         kir_annotation_table* pids = t.pid_table();
-        struct level {
-            node* n;
-            uint32_t next;
-        };
-        std::vector<level> levels;
-        std::vector<term_node*> values;
+        std::vector<out_level>& levels = out_levels;
+        std::vector<term_node*>& values = out_values;
+        levels.clear();
+        values.clear();
         on_exit undo([&] {
             for (term_node* v : values)
                 kst_delete_term_recursively(ir, v);
+            values.clear();
         });
         const auto made = [&](node* n, term_node* term) {
             values.push_back(term);
@@ -865,7 +935,7 @@ struct engine::impl {
                     undo.dismiss();
                     return result;
                 }
-                level& top = levels.back();
+                out_level& top = levels.back();
                 node* m = top.n;
                 if (m->kind() == KIR_APPLICATION) {
                     if (top.next < m->count) {
@@ -903,16 +973,23 @@ struct engine::impl {
             return;
         }
         enabled = t.enabled_rule_sets();
-        rewrites_left = limit == 0 ? 0 : limit + 1; // 0 - 1 wraps: no limit in practice
+        rewrites_left = limit == 0 ? UINT64_MAX : limit + 1; // 2^64 rewrites: no limit in practice
         if (limit != 0)
             counts_before = counts;
+        ++generation; // the classifier's memo of the last call is stale
         on_exit clear([this] {
             annotations.clear();
             nodes.on_free = nullptr;
         });
         term_node* old = *slot;
+        const uint64_t budget = rewrites_left;
         node* normal = take_in(old);
         on_exit drop([&] { nodes.release(normal); });
+        if (rewrites_left == budget) {
+            // No rule fired: the normal form is the term itself, labelled.
+            label_in_place(old, normal);
+            return;
+        }
         term_node* result = hand_out(normal);
         result->annotation = old->annotation;
         *slot = result;
@@ -933,6 +1010,25 @@ struct engine::impl {
     uint64_t limit = 0;         // rewrites one evaluate() may do, 0 for any number
     uint64_t rewrites_left = 0; // counts down to 0, where the limit is passed
     std::vector<uint64_t> counts_before;
+    // The work lists of the loops in and out, kept from call to call so that
+    // a small term costs no allocation for them.
+    struct in_place_level {
+        term_node* term;
+        node* n;
+    };
+    std::vector<in_place_level> in_place_levels;
+    struct in_level {
+        term_node* term;
+        uint32_t next;
+    };
+    std::vector<in_level> in_levels;
+    std::vector<node*> in_values;
+    struct out_level {
+        node* n;
+        uint32_t next;
+    };
+    std::vector<out_level> out_levels;
+    std::vector<term_node*> out_values;
     // The info field of the term matched by the rule started last, as the
     // records' one info slot holds it: a rule whose template is an
     // application gives it to its result when the result's own is 0.
@@ -942,8 +1038,15 @@ struct engine::impl {
         type_node* type = nullptr;
         uint64_t word = 0;
         uint32_t pid = 0;
+        uint64_t generation = 0;
     };
     classified_entry classified[256];
+    struct known_constant {
+        constant_node* constant = nullptr;
+        node* n = nullptr;
+    };
+    std::vector<known_constant> known_constants; // know_constants
+    uint64_t generation = 0;          // evaluate() calls: the classifier's memo lasts one
     frame* frames = nullptr;
     std::size_t frame_count = 0;
     std::size_t frame_room = 0;
