@@ -25,6 +25,7 @@
 #include <xfc/xfc.h>
 
 #include "engine_harness.h"
+#include "rule_file_inputs.h"
 #include "suite.h"
 
 namespace
@@ -582,61 +583,6 @@ struct file_under_test {
 
 // ------------------------------------------------------------ inputs
 
-bool in_bench_suite(const fs::path& rules)
-{
-    return rules.parent_path().filename() == "rules" &&
-           rules.parent_path().parent_path().filename() == "bench";
-}
-
-// The benchmark workloads of a file of bench/rules at their test sizes.
-std::vector<std::string> workload_terms(const fs::path& rules)
-{
-    std::vector<std::string> terms;
-    std::vector<xf_suite::workload> workloads;
-    std::string error;
-    EXPECT_TRUE(xf_suite::read_workloads(read_text(rules), &workloads, &error)) << error;
-    for (const xf_suite::workload& w : workloads)
-        for (uint64_t n : w.test_sizes)
-            terms.push_back(xf_suite::input_text(w.term, n));
-    return terms;
-}
-
-// The terms of every golden input that xfmr runs with the rule file (for
-// peano and arith, also those of xfmr's built-in transformers).
-std::vector<std::string> golden_terms(const fs::path& rules)
-{
-    const std::string name = rules.filename().string();
-    const std::string base = rules.stem().string();
-    std::vector<std::string> terms;
-    for (const fs::directory_entry& entry :
-         fs::directory_iterator(source_dir() / "tests" / "golden")) {
-        if (entry.path().extension() != ".in")
-            continue;
-        const std::string text = read_text(entry.path());
-        const std::string first = text.substr(0, text.find('\n'));
-        bool uses = false;
-        if (first.find("--rules") != std::string::npos)
-            uses = first.find("/" + name) != std::string::npos ||
-                   first.find(" " + name) != std::string::npos;
-        else if (project_path(rules) == "examples/peano/peano.xfr")
-            uses = first.find("--transformer peano") != std::string::npos;
-        else if (project_path(rules) == "examples/arith/arith.xfr")
-            uses = first.find("--transformer") == std::string::npos;
-        if (!uses)
-            continue;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const std::size_t start = line.find_first_not_of(" \t");
-            if (start != std::string::npos && line[start] != '#')
-                terms.push_back(line);
-        }
-    }
-    return terms;
-}
-
 // ------------------------------------------------------------ the suite
 
 std::vector<std::string> compiling_rule_files()
@@ -693,7 +639,7 @@ TEST_P(every_rule_file, golden_inputs_and_workloads_rewrite_as_in_the_library)
 {
     const fs::path path = source_dir() / GetParam();
     std::vector<std::string> terms =
-        in_bench_suite(path) ? workload_terms(path) : golden_terms(path);
+        xf_inputs::terms_of(source_dir(), path);
     if (terms.empty())
         GTEST_SKIP() << "no golden input or workload runs " << GetParam();
     on_large_stack([&] {

@@ -27,6 +27,7 @@
 #include "adopted_sweep.h"
 #include "emitted_forms.h"
 #include "large_stack.h"
+#include "rule_file_inputs.h"
 
 namespace
 {
@@ -39,48 +40,9 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
-// The terms of every golden input whose xfmr runs the rule file `rules`, or
-// of a benchmark program's workloads at their test sizes.
 std::vector<std::string> golden_terms(const std::filesystem::path& rules)
 {
-    const std::string base = rules.stem().string();
-    std::vector<std::string> terms;
-    if (rules.parent_path().filename() == "rules" && rules.parent_path().parent_path().filename() == "bench") {
-        std::vector<xf_suite::workload> workloads;
-        std::string error;
-        EXPECT_TRUE(xf_suite::read_workloads(read_file(rules), &workloads, &error)) << error;
-        for (const xf_suite::workload& w : workloads)
-            for (uint64_t n : w.test_sizes)
-                terms.push_back(xf_suite::input_text(w.term, n));
-        return terms;
-    }
-    const std::filesystem::path dir = std::filesystem::path(XF_SOURCE_DIR) / "tests" / "golden";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".in")
-            continue;
-        const std::string text = read_file(entry.path());
-        const std::string first = text.substr(0, text.find('\n'));
-        const bool rules_option = first.find("--rules") != std::string::npos;
-        bool uses = false;
-        if (rules_option)
-            uses = first.find("/" + base + ".xfr") != std::string::npos;
-        else if (base == "peano")
-            uses = first.find("--transformer peano") != std::string::npos;
-        else if (base == "arith")
-            uses = first.find("--transformer") == std::string::npos;
-        if (!uses)
-            continue;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const size_t start = line.find_first_not_of(" \t");
-            if (start != std::string::npos && line[start] != '#')
-                terms.push_back(line);
-        }
-    }
-    return terms;
+    return xf_inputs::terms_of(XF_SOURCE_DIR, rules);
 }
 
 // Terms for the rules of sequences.xfr that compiled rules take apart and
