@@ -796,12 +796,14 @@ struct engine::impl {
         std::vector<node*>& values = in_values;
         levels.clear();
         values.clear();
+        origins.clear();
         on_exit undo([&] {
             for (node* v : values)
                 nodes.release(v);
             values.clear();
         });
         term_node* term = root;
+        term_node** term_slot = nullptr;
         for (;;) {
             // Down: a leaf becomes a node at once, anything else a level.
             node* made = nullptr;
@@ -815,11 +817,13 @@ struct engine::impl {
             } else if (kind == KIR_VARIABLE) {
                 made = nodes.new_variable(kir_info(term), program.variable_pid, kir_variable_of(term));
             } else {
-                levels.push_back({term, 0});
+                levels.push_back({term, 0, term_slot, true, 1});
             }
             if (made != nullptr) {
                 values.push_back(made);
                 note_annotation(term, root, made);
+                if (!levels.empty())
+                    ++levels.back().size;
             }
             // Up: the next part of the innermost level, or the level itself.
             for (;;) {
@@ -831,10 +835,12 @@ struct engine::impl {
                 }
                 in_level& top = levels.back();
                 term_node* t = top.term;
+                bool came_in = top.origin; // as it came, nothing below it rewritten
                 if (kir_kind(t) == KIR_APPLICATION) {
                     const uint32_t count = kir_argument_count(t);
                     if (top.next < count) {
-                        term = kir_argument_slots(t)[top.next++];
+                        term_slot = &kir_argument_slots(t)[top.next++];
+                        term = *term_slot;
                         break;
                     }
                     node* a = nodes.new_application(kir_info(t), count);
@@ -846,11 +852,16 @@ struct engine::impl {
                     values.push_back(a);
                     note_annotation(t, root, a);
                     values.pop_back();
-                    values.push_back(settle(a, label(a)));
+                    // (Whether a rule fired is what counts: a rule's result
+                    // may take the address of the node it rewrote.)
+                    const int32_t fires = label(a);
+                    values.push_back(settle(a, fires));
+                    came_in = came_in && fires < 0;
                 } else {
                     if (top.next == 0) {
                         top.next = 1;
-                        term = *kir_body_slot(t);
+                        term_slot = kir_body_slot(t);
+                        term = *term_slot;
                         break;
                     }
                     auto* abstraction = reinterpret_cast<kir_abstraction*>(t);
@@ -860,7 +871,61 @@ struct engine::impl {
                     values.back() = a;
                     note_annotation(t, root, a);
                 }
+                if (came_in && top.slot != nullptr && top.size >= least_moved) {
+                    room_for_one(origins);
+                    engine_store::hold(values.back());
+                    origins.push_back({values.back(), top.slot});
+                }
+                const uint64_t size = top.size;
                 levels.pop_back();
+                if (!levels.empty()) {
+                    levels.back().size += size;
+                    if (!came_in)
+                        levels.back().origin = false;
+                }
+            }
+        }
+    }
+
+    // Lets go of the call's references to the nodes that came in.
+    void forget_origins()
+    {
+        for (const origin& o : origins)
+            nodes.release(o.n);
+        origins.clear();
+        origin_table.clear();
+    }
+
+    // The origins by node, for the hand-back to find.
+    void index_origins()
+    {
+        std::size_t room = 16;
+        while (room < 2 * origins.size())
+            room *= 2;
+        origin_table.assign(room, {nullptr, nullptr});
+        for (const origin& o : origins) {
+            std::size_t at = (reinterpret_cast<uintptr_t>(o.n) >> 4) & (room - 1);
+            while (origin_table[at].n != nullptr)
+                at = (at + 1) & (room - 1);
+            origin_table[at] = o;
+        }
+    }
+
+    // The slot of the term that `n` came in as, once (null afterwards, and
+    // for a node that did not come in).
+    term_node** take_origin(const node* n)
+    {
+        if (origin_table.empty())
+            return nullptr;
+        const std::size_t mask = origin_table.size() - 1;
+        for (std::size_t at = (reinterpret_cast<uintptr_t>(n) >> 4) & mask;; at = (at + 1) & mask) {
+            origin& o = origin_table[at];
+            if (o.n == nullptr)
+                return nullptr;
+            if (o.n == n) {
+                term_node** slot = o.slot;
+                o.slot = nullptr;
+                return slot;
             }
         }
     }
@@ -900,21 +965,37 @@ struct engine::impl {
         kir_annotation_table* pids = t.pid_table();
         std::vector<out_level>& levels = out_levels;
         std::vector<term_node*>& values = out_values;
+        std::vector<uint8_t>& is_moved = out_moved; // by value: a term moved over
         levels.clear();
         values.clear();
+        is_moved.clear();
+        moved_terms.clear();
+        moved_links.clear();
         on_exit undo([&] {
+            unshare_moved();
             for (term_node* v : values)
                 kst_delete_term_recursively(ir, v);
             values.clear();
         });
+        const auto push = [&](term_node* term, bool moved) {
+            room_for_one(is_moved);
+            values.push_back(term); // room made by the caller
+            is_moved.push_back(moved ? 1 : 0);
+        };
         const auto made = [&](node* n, term_node* term) {
-            values.push_back(term);
+            push(term, false);
             if (!annotations.empty()) {
                 const auto found = annotations.find(n);
                 if (found != annotations.end())
                     term->annotation = found->second;
             }
             kir_vt_set_u32(ir, pids, term, n->pid);
+        };
+        // The moved values among the last `count`, now parts of `parent`.
+        const auto link = [&](term_node* parent, std::size_t base, uint32_t count, uint32_t index) {
+            for (uint32_t i = 0; i < count; ++i)
+                if (is_moved[base + i] != 0)
+                    moved_links.push_back({parent, index == UINT32_MAX ? i : index});
         };
         node* n = root;
         for (;;) {
@@ -925,6 +1006,18 @@ struct engine::impl {
             } else if (kind == KIR_VARIABLE) {
                 room_for_one(values);
                 made(n, kst_new_variable_term(ir, n->info(), n->variable()));
+            } else if (term_node** slot = take_origin(n); slot != nullptr && move_over(slot, n)) {
+                // A term that came in as it is, moved out of the old term
+                // with its PIDs written; its annotation field that of a part
+                // no rule bound, else 0.
+                term_node* term = moved_terms.back().second;
+                push(term, true);
+                term->annotation = 0;
+                if (!annotations.empty()) {
+                    const auto found = annotations.find(n);
+                    if (found != annotations.end())
+                        term->annotation = found->second;
+                }
             } else {
                 levels.push_back({n, 0});
             }
@@ -932,6 +1025,8 @@ struct engine::impl {
                 if (levels.empty()) {
                     term_node* result = values.back();
                     values.pop_back();
+                    is_moved.pop_back();
+                    moved_links.clear();
                     undo.dismiss();
                     return result;
                 }
@@ -942,9 +1037,11 @@ struct engine::impl {
                         n = m->part(top.next++);
                         break;
                     }
-                    term_node** parts = values.data() + values.size() - m->count;
-                    term_node* a = kst_new_application_n(ir, m->info(), m->count, parts);
-                    values.resize(values.size() - m->count);
+                    const std::size_t base = values.size() - m->count;
+                    term_node* a = kst_new_application_n(ir, m->info(), m->count, values.data() + base);
+                    link(a, base, m->count, UINT32_MAX);
+                    values.resize(base);
+                    is_moved.resize(base);
                     made(m, a);
                 } else {
                     if (top.next == 0) {
@@ -957,13 +1054,75 @@ struct engine::impl {
                         variables[i] = m->bound_variable(i);
                     term_node* body = values.back();
                     term_node* a = kst_new_abstraction(ir, m->info(), m->count, variables.data(), body);
-                    values.back() = a;
+                    link(a, values.size() - 1, 1, 0);
                     values.pop_back();
+                    is_moved.pop_back();
                     made(m, a);
                 }
                 levels.pop_back();
             }
         }
+    }
+
+    // Takes the term in `slot` (which node `n` came in as) out of the old
+    // term, writing the PIDs of n's nodes into it, unless a part of it was
+    // taken out before (for another place of the result): then it stays,
+    // and n is made anew. The nodes below n that came in are not moved
+    // again (a node shared by several places is moved to one).
+    bool move_over(term_node** slot, node* n)
+    {
+        room_for_one(out_values);
+        room_for_one(moved_terms);
+        if (moved_links.capacity() < moved_terms.size() + 1)
+            moved_links.reserve(2 * (moved_terms.size() + 1));
+        term_node* term = *slot;
+        kir_annotation_table* pids = t.pid_table();
+        std::vector<in_place_level>& stack = in_place_levels;
+        stack.clear();
+        stack.push_back({term, n});
+        bool whole = true;
+        while (!stack.empty()) {
+            const in_place_level l = stack.back();
+            stack.pop_back();
+            if (l.term == nullptr) {
+                whole = false;
+                continue;
+            }
+            if (l.n != n && l.n->kind() >= KIR_ABSTRACTION)
+                take_origin(l.n);
+            kir_vt_set_u32(ir, pids, l.term, l.n->pid);
+            if (kir_kind(l.term) == KIR_APPLICATION) {
+                for (uint32_t i = 0; i < l.n->count; ++i)
+                    stack.push_back({kir_argument_slots(l.term)[i], l.n->part(i)});
+            } else if (kir_kind(l.term) == KIR_ABSTRACTION) {
+                stack.push_back({*kir_body_slot(l.term), l.n->body()});
+            }
+        }
+        if (!whole)
+            return false;
+        *slot = nullptr;
+        moved_terms.push_back({slot, term});
+        return true;
+    }
+
+    // When the hand-back fails: the moved terms go back to their places in
+    // the old term, and neither a new term nor the values keep one. Allocates
+    // nothing.
+    void unshare_moved()
+    {
+        for (const auto& [parent, index] : moved_links) {
+            if (kir_kind(parent) == KIR_APPLICATION)
+                kir_argument_slots(parent)[index] = nullptr;
+            else
+                *kir_body_slot(parent) = nullptr;
+        }
+        moved_links.clear();
+        for (std::size_t i = 0; i < out_values.size() && i < out_moved.size(); ++i)
+            if (out_moved[i] != 0)
+                out_values[i] = nullptr;
+        for (const auto& [slot, term] : moved_terms)
+            *slot = term;
+        moved_terms.clear();
     }
 
     void evaluate(term_node** slot)
@@ -983,6 +1142,7 @@ struct engine::impl {
         });
         term_node* old = *slot;
         const uint64_t budget = rewrites_left;
+        on_exit forget([this] { forget_origins(); });
         node* normal = take_in(old);
         on_exit drop([&] { nodes.release(normal); });
         if (rewrites_left == budget) {
@@ -990,8 +1150,11 @@ struct engine::impl {
             label_in_place(old, normal);
             return;
         }
+        if (!origins.empty())
+            index_origins();
         term_node* result = hand_out(normal);
         result->annotation = old->annotation;
+        moved_terms.clear(); // out of the old term already, which goes
         *slot = result;
         kst_delete_term_recursively(ir, old);
     }
@@ -1020,7 +1183,27 @@ struct engine::impl {
     struct in_level {
         term_node* term;
         uint32_t next;
+        term_node** slot; // where the term sits in its parent (null for the root)
+        bool origin;      // every part so far came in unrewritten
+        uint64_t size;    // the nodes of the term's parts so far, and its own
     };
+    // A term that came in smaller than this is made anew rather than moved:
+    // remembering it would cost more than making it.
+    static constexpr uint64_t least_moved = 32;
+    // Applications and abstractions that came in and that no rule rewrote,
+    // nor anything below them, with the slot of the term they mirror: the
+    // hand-back moves those terms over instead of making them again. Each
+    // holds one more reference for the call, so that no other node takes
+    // its address meanwhile.
+    struct origin {
+        node* n;
+        term_node** slot;
+    };
+    std::vector<origin> origins;
+    std::vector<origin> origin_table; // by node, open addressing (hand_out)
+    std::vector<std::pair<term_node**, term_node*>> moved_terms; // slots whose terms the result took
+    std::vector<std::pair<term_node*, uint32_t>> moved_links;    // new terms' slots holding them
+    std::vector<uint8_t> out_moved;
     std::vector<in_level> in_levels;
     std::vector<node*> in_values;
     struct out_level {

@@ -18,14 +18,16 @@
 // rewrites (each repetition is a rewrite the library does and the engine
 // does not).
 //
-// The term handed back: every node new, its PID in the transformer's PID
-// table, its info field as the library leaves it (a rule's result takes the
-// matched term's info field when its own is 0), the root's annotation field
-// the old root's, and the annotation field of every node that came in and
-// was never bound by a rule as it was; the others read 0, and a host's
-// other annotation tables have no value for any node. A repeated subterm is
-// one node in the engine, so where the library would give a copy an info
-// field or annotation of 0, each place of it has the same ones here.
+// The term handed back: a term on which no rule fired is the term itself,
+// labelled in place; otherwise every node is new except large parts of the
+// input that no rule touched (moved over from the old term). Every node has
+// its PID in the transformer's PID table and its info field as the library
+// leaves it (a rule's result takes the matched term's info field when its
+// own is 0); the root has the old root's annotation field, a node that came
+// in and was never bound by a rule keeps its own, the others read 0, and a
+// host's other annotation tables have no value for any new node. A repeated
+// subterm is one node in the engine, so where the library would give a copy
+// an info field or annotation of 0, each place of it has the same ones here.
 //
 // Where the rule file uses what the engine does not run (unsupported() says
 // what), and while the transformer is in a debug mode (coverage, tracing),
@@ -35,9 +37,9 @@
 // Memory comes from the host's memory context, a chunk at a time, and goes
 // back when the engine is destroyed. Where the engine runs the rules, an
 // exception (no memory, the memory limit) leaves the term in the slot as it
-// was and nothing else behind; where the library runs them, the slot is as
-// the library leaves it. One engine is used by one thread at a time; the
-// transformer must outlive it.
+// was (but for PIDs already written into it) and nothing else behind; where
+// the library runs them, the slot is as the library leaves it. One engine is
+// used by one thread at a time; the transformer must outlive it.
 #pragma once
 
 #include <cstddef>

@@ -33,7 +33,7 @@ struct fault_case {
 
 // Nested rule runs (mul, fib, hanoi), built-in builders making constants
 // (size, the arithmetic of expressions), a subterm built once for two places
-// (square, dup).
+// (square, dup), large parts of the input moved into the result.
 const fault_case fault_cases[] = {
     {"examples/peano/peano.xfr", "mul(s(s(s(0))), s(s(s(0))))"},
     {"examples/peano/peano.xfr", "fib(s(s(s(s(s(0))))))"},
@@ -42,6 +42,10 @@ const fault_case fault_cases[] = {
      "equal(square(num(3)), mul(num(9223372036854775807), num(3)))"},
     {"bench/rules/hanoi.xfr", "hanoi(s(s(s(0))))"},
     {"tests/golden/rules_shared.xfr", "dup(s(s(dup(0))))"},
+    // Terms that come in large and unrewritten and are moved into the
+    // result (add's x, twice in mul's template; a list's untouched tail).
+    {"examples/peano/peano.xfr", "mul(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(0)))))))))))))))))))))))))))))))))))))))), s(s(0)))"},
+    {"bench/rules/nrev.xfr", "app(cons(0, nil), cons(0, cons(1, cons(2, cons(3, cons(4, cons(5, cons(6, cons(7, cons(8, cons(9, cons(10, cons(11, cons(12, cons(13, cons(14, cons(15, cons(16, cons(17, cons(18, cons(19, nil)))))))))))))))))))))"},
 };
 
 // Info and annotation fields on every third node, to be carried over.
