@@ -11,7 +11,9 @@
 //           there, its rule's frame goes on top of the frame that built it
 //           and hands its result back into that frame's register;
 //   - out:  the normal form, post-order, into the term IR's terms, each
-//           labelled with its node's PID.
+//           labelled with its node's PID; a term that no rule touched is
+//           labelled where it is, and a large part of it that no rule
+//           touched is moved over from the old term.
 #include <xfc/engine.h>
 
 #include <cstring>
@@ -77,17 +79,6 @@ struct engine::impl {
         if (!program.unsupported.empty())
             return;
         on_exit undo([this] { release_constants(); });
-        // The constants the instructions name, one immortal node each.
-        constant_nodes.assign(constants_record->constant_count, nullptr);
-        for (const engine_code::instruction& i : program.code) {
-            if (i.op != engine_code::opcode::constant || constant_nodes[i.index] != nullptr)
-                continue;
-            constant_node* c = constants_record->constants[i.index];
-            node* n = nodes.new_constant(0, classify(c), c);
-            n->refs = engine_store::immortal;
-            constant_nodes[i.index] = n;
-            ++immortal_count;
-        }
         know_constants();
         build_table();
         lower();
@@ -158,10 +149,12 @@ struct engine::impl {
         }
     }
 
-    // The table of the record's constants (open addressing, a power of two
-    // with room to spare), their nodes made where the instructions made none.
+    // One immortal node for each constant of the transformer record (those
+    // the instructions name and those the input may hold), and the table of
+    // them by constant (open addressing, a power of two with room to spare).
     void know_constants()
     {
+        constant_nodes.assign(constants_record->constant_count, nullptr);
         std::size_t room = 16;
         while (room < 2 * constants_record->constant_count + 1)
             room *= 2;
@@ -170,12 +163,10 @@ struct engine::impl {
             constant_node* c = constants_record->constants[i];
             if (c == nullptr)
                 continue;
-            if (constant_nodes[i] == nullptr) {
-                node* n = nodes.new_constant(0, classify(c), c);
-                n->refs = engine_store::immortal;
-                constant_nodes[i] = n;
-                ++immortal_count;
-            }
+            node* n = nodes.new_constant(0, classify(c), c);
+            n->refs = engine_store::immortal;
+            constant_nodes[i] = n;
+            ++immortal_count;
             std::size_t at = (reinterpret_cast<uintptr_t>(c) >> 4) & (room - 1);
             while (known_constants[at].constant != nullptr && known_constants[at].constant != c)
                 at = (at + 1) & (room - 1);
@@ -930,17 +921,27 @@ struct engine::impl {
         }
     }
 
-    // Writes the PIDs of `n`, which was taken in from `root` and on which no
-    // rule fired (so it has root's shape), into root's nodes.
-    void label_in_place(term_node* root, node* n)
+    // Writes the PIDs of `n` into `term`, which n came in as (n has its
+    // shape: no rule fired on it or below it). With `consume`, the nodes
+    // below n are no more to be moved on their own; false when a part of
+    // term was moved out before (an empty slot), with the PIDs of the rest
+    // written anyway.
+    bool write_pids(term_node* term, node* n, bool consume)
     {
         kir_annotation_table* pids = t.pid_table();
         std::vector<in_place_level>& stack = in_place_levels;
         stack.clear();
-        stack.push_back({root, n});
+        stack.push_back({term, n});
+        bool whole = true;
         while (!stack.empty()) {
             const in_place_level l = stack.back();
             stack.pop_back();
+            if (l.term == nullptr) {
+                whole = false;
+                continue;
+            }
+            if (consume && l.n != n && l.n->kind() >= KIR_ABSTRACTION)
+                take_origin(l.n);
             kir_vt_set_u32(ir, pids, l.term, l.n->pid);
             if (kir_kind(l.term) == KIR_APPLICATION) {
                 for (uint32_t i = 0; i < l.n->count; ++i)
@@ -949,6 +950,7 @@ struct engine::impl {
                 stack.push_back({*kir_body_slot(l.term), l.n->body()});
             }
         }
+        return whole;
     }
 
     void note_annotation(term_node* term, term_node* root, node* n)
@@ -1076,29 +1078,7 @@ struct engine::impl {
         if (moved_links.capacity() < moved_terms.size() + 1)
             moved_links.reserve(2 * (moved_terms.size() + 1));
         term_node* term = *slot;
-        kir_annotation_table* pids = t.pid_table();
-        std::vector<in_place_level>& stack = in_place_levels;
-        stack.clear();
-        stack.push_back({term, n});
-        bool whole = true;
-        while (!stack.empty()) {
-            const in_place_level l = stack.back();
-            stack.pop_back();
-            if (l.term == nullptr) {
-                whole = false;
-                continue;
-            }
-            if (l.n != n && l.n->kind() >= KIR_ABSTRACTION)
-                take_origin(l.n);
-            kir_vt_set_u32(ir, pids, l.term, l.n->pid);
-            if (kir_kind(l.term) == KIR_APPLICATION) {
-                for (uint32_t i = 0; i < l.n->count; ++i)
-                    stack.push_back({kir_argument_slots(l.term)[i], l.n->part(i)});
-            } else if (kir_kind(l.term) == KIR_ABSTRACTION) {
-                stack.push_back({*kir_body_slot(l.term), l.n->body()});
-            }
-        }
-        if (!whole)
+        if (!write_pids(term, n, true))
             return false;
         *slot = nullptr;
         moved_terms.push_back({slot, term});
@@ -1147,7 +1127,7 @@ struct engine::impl {
         on_exit drop([&] { nodes.release(normal); });
         if (rewrites_left == budget) {
             // No rule fired: the normal form is the term itself, labelled.
-            label_in_place(old, normal);
+            write_pids(old, normal, false);
             return;
         }
         if (!origins.empty())
