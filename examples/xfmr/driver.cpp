@@ -266,14 +266,7 @@ arc_tally count_arcs(const xfc::transformer& transformer)
     return tally;
 }
 
-uint32_t rules_that_fired(const xfc::transformer& transformer)
-{
-    uint32_t fired = 0;
-    for (uint32_t r = 0; r < transformer.rule_count(); ++r)
-        fired += transformer.rule_applications(r) != 0 ? 1 : 0;
-    return fired;
-}
-
+// The rules that fired, in the engine or the library.
 uint32_t rules_that_fired(const session& s)
 {
     uint32_t fired = 0;
@@ -1021,7 +1014,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         if (options.coverage) {
             transformer->transformation_report(true);
             const uint32_t unused = transformer->unused_arc_report();
-            write(out, "Coverage summary: " + std::to_string(rules_that_fired(*transformer)) +
+            write(out, "Coverage summary: " + std::to_string(rules_that_fired(s)) +
                            " of " + std::to_string(transformer->rule_count()) + " rules fired, " +
                            std::to_string(unused) + " of " +
                            std::to_string(count_arcs(*transformer).arcs) + " arcs unused\n");
