@@ -59,13 +59,40 @@ struct expr {
     std::vector<expr> children;
 };
 
-// One `PATTERN => TEMPLATE` of a rule. A rule has one case, or several
-// separated by '|' that share its name, sets and counters.
+// One condition of a case (`if C and C ...`), tried left to right.
+enum class condition_kind {
+    equal,   // left == right: their normal forms are equal terms
+    differ,  // left != right: their normal forms differ
+    match,   // left := right: right's normal form matches the pattern left, which
+             // binds its variables that are not bound yet (one bound already
+             // must be equal)
+    compare, // @comparison(left, right) over integer constants, exact
+};
+
+struct condition {
+    condition_kind kind = condition_kind::equal;
+    position where;
+    std::string comparison; // compare: "lt", "le", "gt", "ge", "eq" or "ne"
+    expr left;              // a template; the pattern of a match
+    expr right;             // a template
+};
+
+// Integer comparisons of conditions: `@NAME(A, B)`.
+inline const char* const comparisons[] = {"lt", "le", "gt", "ge", "eq", "ne"};
+
+// One `PATTERN => TEMPLATE [if CONDITIONS]` of a rule. A rule has one case,
+// or several separated by '|' that share its name, sets and counters.
 struct rule_case {
     expr pattern;     // always an application
     expr replacement; // any term (never a sequence variable)
+    std::vector<condition> conditions; // all must hold for the case to fire
     position where;   // of the pattern
     std::string source_text; // the case as written, white space runs folded to one space
+    // The rule whose counter a firing of this case advances: the index of
+    // its own rule as the front end leaves it; after lowering (lower.h) a
+    // step of a condition counts for nobody (-1) and the step that fires
+    // counts for the rule that was written.
+    int32_t counts_as = -1;
 };
 
 struct rule {
@@ -76,6 +103,10 @@ struct rule {
     // `rule NAME each: f(xs..., P, zs...) => f(xs..., T, zs...)`: its one case
     // rewrites every argument that P matches by T at once.
     bool each = false;
+    // Made by lowering (lower.h), not written: such rules take part in
+    // matching ahead of the written ones, are never reported by name and
+    // come after them in `program::rules`.
+    bool lowered = false;
 };
 
 // class NAME = ALT | ALT ...: an alternative is a constant, integer, symbol,
@@ -100,6 +131,8 @@ struct program {
     std::vector<constant_decl> constants; // in declaration order
     std::vector<class_def> classes;       // in declaration order
     std::vector<rule> rules;              // in file order: earlier wins
+    // The written rules are rules[0, written_rules); lowering appends its own.
+    uint32_t written_rules = 0;
     std::vector<std::string> rule_sets;   // every set named, in order of first mention (at most 32)
 };
 
@@ -111,13 +144,26 @@ inline const char* const builtin_classes[] = {
 };
 
 // Built-in builders over integer constants (64-bit two's complement,
-// wrapping): name and number of arguments.
+// wrapping; @quo and @rem truncate as C++'s / and %): name and number of
+// arguments.
 struct builtin_builder {
     const char* name;
     uint32_t arity;
 };
 inline const builtin_builder builtin_builders[] = {
-    {"add", 2}, {"sub", 2}, {"mul", 2}, {"neg", 1}, {"sign", 1},
+    {"add", 2}, {"sub", 2}, {"mul", 2}, {"neg", 1}, {"sign", 1}, {"quo", 2}, {"rem", 2},
+};
+
+// Builders that only lowering writes (a rule file cannot name them; each
+// name holds a character that no plain name does). The comparisons return
+// the integer 1 when they hold and 0 otherwise.
+//   "equal?"(A, B), "differ?"(A, B): structural equality of two terms
+//   "lt?" .. "ne?"(A, B): the integer comparisons of `comparisons`
+//   "enabled?"(M): whether every rule set of the mask M is enabled
+//   "restore?"(H, A1..An): the application H(A1..An) with its PID, no
+//   rule applied to it (a term whose conditions all failed)
+inline const char* const lowering_builders[] = {
+    "equal?", "differ?", "lt?", "le?", "gt?", "ge?", "eq?", "ne?", "enabled?", "restore?",
 };
 
 } // namespace xfc::ast

@@ -164,7 +164,18 @@ inline void lexer::read_token(token& t)
         kind = token_kind::comma;
         break;
     case ':':
-        kind = token_kind::colon;
+        if (at(1) == '=') {
+            kind = token_kind::colon_equal;
+            length = 2;
+        } else {
+            kind = token_kind::colon;
+        }
+        break;
+    case '!':
+        if (at(1) == '=') {
+            kind = token_kind::not_equal;
+            length = 2;
+        }
         break;
     case '.':
         kind = token_kind::dot;
@@ -187,6 +198,9 @@ inline void lexer::read_token(token& t)
     case '=':
         if (at(1) == '>') {
             kind = token_kind::arrow;
+            length = 2;
+        } else if (at(1) == '=') {
+            kind = token_kind::equal_equal;
             length = 2;
         } else {
             kind = token_kind::equals;

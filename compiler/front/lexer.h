@@ -35,6 +35,9 @@ enum class token_kind {
     open_bracket,
     close_bracket,
     equals,
+    equal_equal, // ==
+    not_equal,   // !=
+    colon_equal, // :=
     ellipsis,
     bad, // a malformed token (`message` says how), or a byte that starts no token
 };

@@ -334,9 +334,12 @@ inline void checker::bind_variable(const std::string& name, position where, bool
     variable.sequence = sequence;
     variable.class_name = class_name;
     const auto [found, inserted] = variables.try_emplace(name, std::move(variable));
-    if (!inserted)
-        error(where, "variable " + quoted(name) + " occurs twice in the pattern (first at " +
-                         position_text(found->second.where) + ")");
+    // A variable that occurs again matches a part equal to the first one's.
+    if (!inserted && found->second.sequence != sequence)
+        error(where, "variable " + quoted(name) + " occurs as a " +
+                         (sequence ? "sequence variable" : "single term") +
+                         " here and as a " + (sequence ? "single term" : "sequence variable") +
+                         " at " + position_text(found->second.where));
 }
 
 inline bool checker::names_pattern_binder(const raw_node& raw)
@@ -751,6 +754,42 @@ inline ast::rule_case checker::check_case(const raw_case& raw)
     variable_map variables;
     pattern_binders_.clear();
     resolve_match(raw.pattern, match_kind::pattern, false, variables, out.pattern);
+    // Conditions in order: each sees the pattern's variables and those that
+    // the matches before it bound; the template sees them all.
+    for (const raw_condition& rc : raw.conditions) {
+        ast::condition& c = out.conditions.emplace_back();
+        c.kind = rc.kind;
+        c.where = rc.where;
+        c.comparison = rc.comparison;
+        template_scope right_scope{variables, {}, {}};
+        if (rc.kind == ast::condition_kind::match) {
+            resolve_template(rc.right, right_scope, c.right);
+            pattern_binders_.clear();
+            if (rc.left.kind != raw_kind::application && rc.left.kind != raw_kind::name &&
+                rc.left.kind != raw_kind::annotated && rc.left.kind != raw_kind::integer &&
+                rc.left.kind != raw_kind::symbol && rc.left.kind != raw_kind::abstraction)
+                error(rc.left.where, "the left side of `:=` must be a pattern");
+            resolve_match(rc.left, match_kind::pattern, false, variables, c.left);
+            continue;
+        }
+        template_scope left_scope{variables, {}, {}};
+        resolve_template(rc.left, left_scope, c.left);
+        resolve_template(rc.right, right_scope, c.right);
+        if (rc.kind == ast::condition_kind::compare) {
+            const std::string shown = "@" + rc.comparison;
+            for (const expr* side : {&c.left, &c.right})
+                if (!integer_argument(*side, left_scope)) {
+                    if (side->kind == expr_kind::variable) {
+                        const std::string name = printable(side->name, max_name_bytes);
+                        error(side->where, shown + " compares integer constants: restrict `" +
+                                               name + "` to an integer class (" + name +
+                                               " : integer)");
+                    } else if (side->kind != expr_kind::application) {
+                        error(side->where, shown + " compares integer constants");
+                    }
+                }
+        }
+    }
     template_scope scope{variables, {}, {}};
     resolve_template(raw.replacement, scope, out.replacement);
     return out;
@@ -787,13 +826,18 @@ inline void checker::check_rules()
             set_names.insert(set.text);
             program_.rule_sets.push_back(set.text);
         }
-        for (const raw_case& c : raw.cases)
+        for (const raw_case& c : raw.cases) {
             rule.cases.push_back(check_case(c));
+            rule.cases.back().counts_as = static_cast<int32_t>(program_.rules.size());
+            if (raw.each && !c.conditions.empty())
+                error(c.conditions.front().where, "an `each` rule takes no conditions");
+        }
         if (raw.each && (rule.cases.size() != 1 || !has_each_shape(rule.cases[0])))
             error(raw.name.where,
                   "an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)");
         program_.rules.push_back(std::move(rule));
     }
+    program_.written_rules = static_cast<uint32_t>(program_.rules.size());
 }
 
 } // namespace xfc::front

@@ -231,6 +231,15 @@ inline void parser::parse_rule(raw_file& file)
         expect(token_kind::arrow, "`=>`");
         place_ = term_place::replacement;
         parse_term(c.replacement, false);
+        if (at_word("if")) {
+            take();
+            for (;;) {
+                parse_condition(c.conditions.emplace_back());
+                if (!at_word("and"))
+                    break;
+                take();
+            }
+        }
         c.source_text = folded_text(first, index_);
         rule.cases.push_back(std::move(c));
         if (!at(token_kind::bar))
@@ -238,8 +247,62 @@ inline void parser::parse_rule(raw_file& file)
         take();
     }
     if (!at_statement_end())
-        fail("`|` or a new statement");
+        fail(rule.cases.back().conditions.empty() ? "`|`, `if` or a new statement"
+                                                  : "`and`, `|` or a new statement");
     file.rules.push_back(std::move(rule));
+}
+
+// `if` and `and` are words of the rule syntax only where a condition may
+// begin or end; anywhere else they are names like any other.
+inline bool parser::at_word(const char* word) const
+{
+    return at(token_kind::name) && !peek().quoted && peek().text == word;
+}
+
+// condition := term '==' term | term '!=' term | pattern ':=' term
+//            | '@' COMPARISON '(' term ',' term ')'
+inline void parser::parse_condition(raw_condition& c)
+{
+    c.where = peek().where;
+    if (at(token_kind::at_sign) && index_ + 1 < tokens_.size() &&
+        tokens_[index_ + 1].kind == token_kind::name && !tokens_[index_ + 1].quoted) {
+        const std::string& name = tokens_[index_ + 1].text;
+        for (const char* comparison : ast::comparisons) {
+            if (name != comparison)
+                continue;
+            place_ = term_place::replacement;
+            raw_node call;
+            parse_term(call, false);
+            if (call.kind != raw_kind::builder || call.children.size() != 2)
+                throw syntax_error{c.where, "@" + name + " compares two integers: @" + name +
+                                                "(A, B)"};
+            c.kind = ast::condition_kind::compare;
+            c.comparison = name;
+            c.left = std::move(call.children[0]);
+            c.right = std::move(call.children[1]);
+            return;
+        }
+    }
+    const std::size_t first = index_;
+    place_ = term_place::replacement;
+    parse_term(c.left, false);
+    if (at(token_kind::equal_equal) || at(token_kind::not_equal)) {
+        c.kind = at(token_kind::equal_equal) ? ast::condition_kind::equal
+                                             : ast::condition_kind::differ;
+    } else if (at(token_kind::colon_equal)) {
+        // The left side is a pattern: parse it again as one, for the
+        // messages and the classes that a pattern may name.
+        c.kind = ast::condition_kind::match;
+        index_ = first;
+        place_ = term_place::pattern;
+        c.left = raw_node{};
+        parse_term(c.left, false);
+    } else {
+        fail("`==`, `!=` or `:=`");
+    }
+    take();
+    place_ = term_place::replacement;
+    parse_term(c.right, false);
 }
 
 // type := NAME [ '(' type { ',' type } ')' ]

@@ -49,6 +49,8 @@ class parser
     void parse_constant(raw_file& file);
     void parse_class(raw_file& file);
     void parse_rule(raw_file& file);
+    bool at_word(const char* word) const;
+    void parse_condition(raw_condition& c);
     void parse_type(ast::type& type, const char* expected);
     void parse_term(raw_node& node, bool argument);
     [[gnu::noinline]] static void wrap_in_application(raw_node& node, position where);

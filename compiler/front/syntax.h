@@ -59,9 +59,18 @@ struct raw_class {
     std::vector<raw_node> alternatives;
 };
 
+struct raw_condition {
+    ast::condition_kind kind = ast::condition_kind::equal;
+    position where;
+    std::string comparison; // compare
+    raw_node left;          // compare: the first argument
+    raw_node right;
+};
+
 struct raw_case {
     raw_node pattern;
     raw_node replacement;
+    std::vector<raw_condition> conditions;
     position where;
     std::string source_text;
 };
