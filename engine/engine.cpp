@@ -74,7 +74,8 @@ struct engine::impl {
         const _xf_state& state = t.state();
         evaluator = state.xfe;
         constants_record = state.xft;
-        counts.assign(program.rule_count, 0);
+        // One counter more: the steps of conditions count there, for nobody.
+        counts.assign(program.rule_count + 1, 0);
         nodes.on_free_context = this;
         if (!program.unsupported.empty())
             return;
@@ -506,11 +507,11 @@ struct engine::impl {
         rewrites_left = 1; // stays at its end until the next evaluate()
         --counts[lowered[static_cast<std::size_t>(c)].rule]; // case c does not start
         std::size_t most = 0;
-        for (std::size_t r = 1; r < counts.size(); ++r)
+        for (std::size_t r = 1; r < program.rule_count; ++r)
             if (counts[r] - counts_before[r] > counts[most] - counts_before[most])
                 most = r;
         std::string message = "rewrite limit of " + std::to_string(limit) + " reached";
-        if (!counts.empty())
+        if (program.rule_count != 0)
             message += "; `" + t.rule_name(static_cast<uint32_t>(most)) + "` fired most (" +
                        std::to_string(counts[most] - counts_before[most]) + " times)";
         throw rewrite_limit_reached(message);
@@ -1239,14 +1240,14 @@ void engine::evaluate(term_node** slot) { impl_->evaluate(slot); }
 
 uint64_t engine::rule_applications(uint32_t rule) const
 {
-    return rule < impl_->counts.size() ? impl_->counts[rule] : 0;
+    return rule < impl_->program.rule_count ? impl_->counts[rule] : 0;
 }
 
 uint64_t engine::rule_applications() const
 {
     uint64_t total = 0;
-    for (uint64_t c : impl_->counts)
-        total += c;
+    for (uint32_t r = 0; r < impl_->program.rule_count; ++r)
+        total += impl_->counts[r];
     return total;
 }
 

@@ -831,7 +831,7 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
 // whose rule sets are all enabled, in every mode.
 inline void count_rule(RECORDS* records, size_t k, uint32_t enabled)
 {
-    if (records->counts != nullptr && (rules[k].rule_sets & ~enabled) == 0)
+    if (records->counts != nullptr && (rules[k].rule_sets & ~enabled) == 0 && rule_of_record[k] < RULE_COUNT)
         ++records->counts[rule_of_record[k]];
 }
 
@@ -842,7 +842,7 @@ inline bool start_rule(RECORDS* records, _xf_transformer_* xft, size_t k, uint32
 {
     if ((rules[k].rule_sets & ~enabled) != 0)
         return false;
-    if (records->counts != nullptr)
+    if (records->counts != nullptr && rule_of_record[k] < RULE_COUNT)
         ++records->counts[rule_of_record[k]];
     for (int32_t i = 0; i < xft->info_slot_count; ++i)
         xft->info_slots[i] = 0;

@@ -14,6 +14,7 @@
 #include "records/builders.h"
 #include "emit/compiled.h"
 #include "front/front_end.h"
+#include "front/lower.h"
 #include "records/records.h"
 
 namespace xfc
@@ -568,7 +569,7 @@ void cpp_writer::write(std::string& header, std::string& body)
          << "};\n";
     tail << "const char* const rule_names[] = {"
          << join(t.rule_names, [](const char* s) { return literal(s); }, "nullptr")
-         << "};\nconstexpr uint32_t RULE_COUNT = " << t.rule_names.size() << ";\n";
+         << "};\nconstexpr uint32_t RULE_COUNT = " << t.program.written_rules << ";\n";
     tail << "const _xf_rule* const state_rules[TOP_LEVEL_FINAL_COUNT + 1] = {nullptr";
     for (uint32_t s = 1; s <= m.top_level_final_count; ++s)
         tail << ", &rules[" << (t.state_rules[s] - t.cases.data()) << "]";
@@ -798,7 +799,8 @@ bool emit_cpp(std::string_view source, const options& options, const std::string
             return false;
         }
     }
-    if (!parse_rules(source, options.file, t.user_builder_names, t.program, diagnostics))
+    if (!parse_rules(source, options.file, t.user_builder_names, t.program, diagnostics) ||
+        !lower_rules(t.program, diagnostics))
         return false;
     if (!model::build_model(t.program, t.model, diagnostics))
         return false;

@@ -434,7 +434,7 @@ engine_code::program build_engine_program(const transformer::impl& t)
     p.state_case.assign(p.start_state + 1, -1);
     for (uint32_t s = 1; s <= m.top_level_final_count; ++s)
         p.state_case[s] = m.states[s].rule_case;
-    p.rule_count = static_cast<uint32_t>(t.program.rules.size());
+    p.rule_count = t.program.written_rules;
 
     // The cases in the records' order: every case of every rule, in file order.
     std::vector<bool> fires(t.rule_of_case.size(), false);
@@ -446,7 +446,9 @@ engine_code::program build_engine_program(const transformer::impl& t)
         const ast::rule& r = t.program.rules[ri];
         for (uint32_t ci = 0; ci < r.cases.size(); ++ci, ++k) {
             engine_code::rule_case c;
-            c.rule = ri;
+            // The steps of conditions count in the counter after the rules'.
+            const int32_t counts_as = r.cases[ci].counts_as;
+            c.rule = counts_as >= 0 ? static_cast<uint32_t>(counts_as) : p.rule_count;
             c.rule_sets = k < t.cases.size() ? t.cases[k].rule_sets : 0;
             c.name = ci == 0 ? r.name : r.name + "#" + std::to_string(ci + 1);
             if (k < fires.size() && fires[k] && p.unsupported.empty()) {

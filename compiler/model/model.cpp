@@ -31,8 +31,16 @@ namespace detail
 
 void builder::warn_unfired()
 {
+    // A written rule also fires through the copies that lowering made of it
+    // (in the fall-through of a case with conditions before it).
+    std::vector<bool> copy_fires(program_.rules.size(), false);
     for (const rule_case& rc : m_.cases) {
-        if (rc.fires)
+        const ast::rule_case& source = program_.rules[rc.rule].cases[rc.index];
+        if (rc.fires && program_.rules[rc.rule].lowered && source.counts_as >= 0)
+            copy_fires[static_cast<size_t>(source.counts_as)] = true;
+    }
+    for (const rule_case& rc : m_.cases) {
+        if (rc.fires || program_.rules[rc.rule].lowered || copy_fires[rc.rule])
             continue;
         const ast::rule& r = program_.rules[rc.rule];
         const ast::rule_case& source = r.cases[rc.index];

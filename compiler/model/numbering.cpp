@@ -170,13 +170,19 @@ void builder::number_pids()
 
 void builder::number_states()
 {
-    // Winners: the earliest case among the accepted patterns.
+    // Winners: the earliest case among the accepted patterns, the rules
+    // that lowering made ahead of the written ones.
     const uint32_t count = static_cast<uint32_t>(dstates_.size());
     std::vector<int32_t> winner(count, -1);
+    const auto ahead = [this](uint32_t c, int32_t w) {
+        const bool lowered = program_.rules[m_.cases[c].rule].lowered;
+        const bool other = program_.rules[m_.cases[static_cast<size_t>(w)].rule].lowered;
+        return lowered != other ? lowered : c < static_cast<uint32_t>(w);
+    };
     for (uint32_t s = 0; s < count; ++s) {
         for (int32_t a : dstates_[s].accepted)
             for (uint32_t c : cases_of_predicate_[static_cast<size_t>(a)])
-                if (winner[s] < 0 || c < static_cast<uint32_t>(winner[s]))
+                if (winner[s] < 0 || ahead(c, winner[s]))
                     winner[s] = static_cast<int32_t>(c);
         if (winner[s] >= 0)
             m_.cases[static_cast<size_t>(winner[s])].fires = true;

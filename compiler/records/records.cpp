@@ -30,7 +30,8 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
         for (uint32_t ci = 0; ci < r.cases.size(); ++ci) {
             const ast::rule_case& c = r.cases[ci];
             _xf_rule& record = cases[next_case++];
-            rule_of_case.push_back(ri);
+            // A step that lowering made counts for nobody.
+            rule_of_case.push_back(c.counts_as >= 0 ? static_cast<uint32_t>(c.counts_as) : program.written_rules);
             case_source.push_back(c.source_text);
             if (r.each) {
                 ok = detail::build_each(*this, r, record, out) && ok;
@@ -49,12 +50,16 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
     }
     if (!ok)
         return false;
-    for (const ast::rule& r : program.rules) {
-        rule_names.push_back(keep(r.name));
-        rule_name_strings.push_back(r.name);
+    for (uint32_t ri = 0; ri < program.written_rules; ++ri) {
+        rule_names.push_back(keep(program.rules[ri].name));
+        rule_name_strings.push_back(program.rules[ri].name);
     }
+    // The steps of conditions count at index rule_count, which the reports
+    // leave out; the state trace names it.
+    if (program.rules.size() > program.written_rules)
+        rule_names.push_back(keep("(a step of a condition)"));
     rule_set_strings = program.rule_sets;
-    counts.assign(program.rules.size(), 0);
+    counts.assign(program.written_rules, 0);
     records = cases.data();
     record_count = static_cast<uint32_t>(cases.size());
     record_rule = rule_of_case.data();
@@ -263,7 +268,7 @@ void transformer::impl::start()
     debug->evaluator = evaluator;
     debug->pid_context = pid;
     debug->top_level_final_count = model.top_level_final_count;
-    debug->rule_count = static_cast<uint32_t>(program.rules.size());
+    debug->rule_count = program.written_rules;
     debug->state_rules = state_rules.data();
     debug->state_rule_index = state_rule_index.data();
     debug->rule_names = rule_names.data();
@@ -354,7 +359,7 @@ void transformer::impl::count_and_apply(void* self, term_node** slot, const _xf_
     // The same test by which apply_rule decides whether the rule fires.
     if ((rule->rule_sets & ~enabled) == 0) {
         const std::size_t index = static_cast<std::size_t>(rule - t->records);
-        if (index < t->record_count)
+        if (index < t->record_count && t->record_rule[index] < t->counts.size())
             ++t->counts[t->record_rule[index]];
     }
     t->apply_rule(t->rule_context, slot, rule, enabled);

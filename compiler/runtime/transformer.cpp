@@ -7,6 +7,7 @@
 #include "emit/engine.h"
 #include "records/builders.h"
 #include "front/front_end.h"
+#include "front/lower.h"
 #include "records/records.h"
 
 namespace xfc
@@ -55,7 +56,8 @@ std::unique_ptr<transformer> transformer::compile(host& h, std::string_view sour
         body->user_builder_names.push_back(name);
         body->user_builders.push_back(function);
     }
-    if (!parse_rules(source, options.file, body->user_builder_names, body->program, diagnostics))
+    if (!parse_rules(source, options.file, body->user_builder_names, body->program, diagnostics) ||
+        !lower_rules(body->program, diagnostics))
         return nullptr;
     if (!model::build_model(body->program, body->model, diagnostics))
         return nullptr;
@@ -275,7 +277,7 @@ std::string transformer::dump() const
         for (const auto& [pid, next] : m.arcs[s])
             out += "      " + m.pid_names[pid] + " -> " + std::to_string(next) + " " + m.states[next].name + "\n";
     }
-    out += "Rules (" + std::to_string(t.program.rules.size()) + "):\n";
+    out += "Rules (" + std::to_string(t.program.written_rules) + "):\n";
     for (size_t i = 0; i < t.cases.size(); ++i) {
         out += "  " + t.case_source[i] + "\n      ";
         kst_xf_unparse_top_level_transformation(

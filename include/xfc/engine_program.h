@@ -71,7 +71,7 @@ struct sequence {
 inline constexpr uint32_t sequence_operand = 0x80000000u;
 
 struct rule_case {
-    uint32_t rule = 0;      // the rule's index in the file (for the counts)
+    uint32_t rule = 0;      // the written rule it counts for; rule_count: none
     uint32_t rule_sets = 0; // the sets it belongs to: it fires when all are enabled
     uint32_t registers = 1; // registers the case uses, register 0 included
     uint32_t result = 0;    // the register of the result

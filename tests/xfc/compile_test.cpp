@@ -203,7 +203,7 @@ TEST(xfc_compile, a_failed_compile_leaves_nothing_in_the_memory_context)
         xfc::host host(memory.context());
         const size_t before = memory.live_blocks();
         const char* const broken[] = {
-            "constant f\nrule r: f(x, x) => x\n",
+            "constant f\nrule r: f(x) => y\n",
             "constant f\nrule r: f(#red:int) => 0\n",
         };
         for (const char* rules : broken) {
