@@ -38,8 +38,12 @@ else()
     string(REGEX REPLACE "/$" "" IR_XFMR_PC_TO_PREFIX "${IR_XFMR_PC_TO_PREFIX}")
     set(IR_XFMR_PC_PREFIX "\${pcfiledir}/${IR_XFMR_PC_TO_PREFIX}")
 endif()
+# The rpath in Libs lets a consumer's program find the libraries without
+# LD_LIBRARY_PATH; ir_xfmr-xfc adds the rule compiler's library.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ir_xfmr.pc.in ${PROJECT_BINARY_DIR}/ir_xfmr.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ir_xfmr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ir_xfmr-xfc.pc.in ${PROJECT_BINARY_DIR}/ir_xfmr-xfc.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ir_xfmr.pc ${PROJECT_BINARY_DIR}/ir_xfmr-xfc.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The documentation, and the sources of the examples that it walks through
 # (the hand-written transformers, the rule files, xfmr), for reading:

@@ -17,9 +17,11 @@
 // cannot be written), 2 on a usage error.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <xfc/emit.h>
@@ -119,6 +121,13 @@ int emit(int argc, char** argv)
         std::fprintf(stderr, "%s\n", d.text().c_str());
     if (!ok)
         return 1;
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        std::fprintf(stderr, "xfc: cannot make the directory '%s': %s\n", dir.c_str(),
+                     made.message().c_str());
+        return 1;
+    }
     for (const auto& [path, text] : {std::pair{dir + "/" + name + "_generated.h", &header},
                                      std::pair{dir + "/" + name + "_generated.cpp", &body}}) {
         if (!write_text(path, *text)) {

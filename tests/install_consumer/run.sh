@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build tree into a scratch prefix, then builds the consumer
-# against it twice (CMake package, pkg-config) and runs both.
+# against it twice (CMake package, pkg-config) and runs both, without
+# LD_LIBRARY_PATH: the programs find the installed libraries by their
+# RUNPATH.
 #
 #   run.sh BUILD_DIR WORK_DIR SOURCE_DIR CMAKE [FLAGS] [BUILD_TYPE]
 #
@@ -65,10 +67,16 @@ check_rules() { # check_rules LABEL OUTPUT
 check_rules "CMake package" "$work/cmake-rules.out"
 "$work/cmake-build/consumer_compiled" > "$work/cmake-compiled.out"
 check_rules "CMake package (compiled rules)" "$work/cmake-compiled.out"
+adopt_expected="$work/adopt-expected.txt"
+printf '%s\n' 'add(s(0), s(s(0))) => s(s(s(0)))' 'tiny: 3 rule applications' > "$adopt_expected"
+"$work/cmake-build/consumer_adopt" > "$work/cmake-adopt.out"
+diff -u "$adopt_expected" "$work/cmake-adopt.out" ||
+    { echo "install_consumer: the adopting host printed something else" >&2; exit 1; }
 
 # 2. pkg-config
 pc=$(find "$prefix" -name ir_xfmr.pc -print -quit)
 [[ -n $pc ]] || { echo "install_consumer: ir_xfmr.pc not installed" >&2; exit 1; }
+[[ -f $(dirname "$pc")/ir_xfmr-xfc.pc ]] || { echo "install_consumer: ir_xfmr-xfc.pc not installed" >&2; exit 1; }
 command -v pkg-config > /dev/null || { echo "install_consumer: pkg-config is missing" >&2; exit 1; }
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
@@ -77,7 +85,7 @@ read -r -a libs <<< "$(pkg-config --libs ir_xfmr)"
 read -r -a extra <<< "$flags"
 c++ -std=c++17 "${extra[@]}" "${cflags[@]}" "$source/main.cpp" -o "$work/pkg-config-consumer" \
     "${libs[@]}"
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-consumer" \
+"$work/pkg-config-consumer" \
     > "$work/pkg-config.out"
 check "pkg-config" "$work/pkg-config.out"
 
@@ -85,21 +93,28 @@ check "pkg-config" "$work/pkg-config.out"
 "$prefix/bin/xfc" emit "$source/rules.xfr" --name tiny -o "$work"
 c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work" "$source/rules_main.cpp" "$work/tiny_generated.cpp" \
     -o "$work/pkg-config-rules" "${libs[@]}"
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-rules" \
+"$work/pkg-config-rules" \
     > "$work/pkg-config-rules.out"
 check_rules "pkg-config" "$work/pkg-config-rules.out"
-# And with compiled rules, which use xfc/compiled.h and the installed k_ir.
-mkdir -p "$work/compiled"
+# And with compiled rules, which use xfc/compiled.h and the installed k_ir;
+# xfc makes the output directory.
 "$prefix/bin/xfc" emit "$source/rules.xfr" --name tiny -o "$work/compiled" --compiled
 c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work/compiled" "$source/rules_main.cpp" \
     "$work/compiled/tiny_generated.cpp" -o "$work/pkg-config-compiled" "${libs[@]}"
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/pkg-config-compiled" \
+"$work/pkg-config-compiled" \
     > "$work/pkg-config-compiled.out"
 check_rules "pkg-config (compiled rules)" "$work/pkg-config-compiled.out"
+# The adopting host with pkg-config: ir_xfmr-xfc adds libxfc.
+read -r -a xfc_libs <<< "$(pkg-config --libs ir_xfmr-xfc)"
+c++ -std=c++17 "${extra[@]}" "${cflags[@]}" -I"$work" "$source/adopt_main.cpp" "$work/tiny_generated.cpp" \
+    -o "$work/pkg-config-adopt" "${xfc_libs[@]}"
+"$work/pkg-config-adopt" > "$work/pkg-config-adopt.out"
+diff -u "$adopt_expected" "$work/pkg-config-adopt.out" ||
+    { echo "install_consumer: the adopting host (pkg-config) printed something else" >&2; exit 1; }
 # The host of docs/writing_a_transformer.md over the installed Peano example.
 c++ -std=c++20 "${extra[@]}" "${cflags[@]}" -I"$prefix/$docs/examples" "$source/guide_main.cpp" \
     "$prefix/$docs/examples/peano/peano_generated.cpp" -o "$work/guide" "${libs[@]}"
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir ir_xfmr)" "$work/guide" > "$work/guide.out"
+"$work/guide" > "$work/guide.out"
 printf '%s\n' 'fib(s(s(s(s(s(s(0))))))) => s(s(s(s(s(s(s(s(0))))))))  [succ_succ]' > "$work/guide-expected.txt"
 if ! diff -u "$work/guide-expected.txt" "$work/guide.out"; then
     echo "install_consumer: the guide's host printed something else" >&2
