@@ -55,7 +55,9 @@ template <class F> class on_exit
     bool armed_ = true;
 };
 
-const char* const builtin_names[] = {"add", "sub", "mul", "neg", "sign"};
+// The builtins' names in messages, by engine_code::builtin.
+const char* const builtin_names[] = {"add", "sub", "mul", "neg", "sign", "quo", "rem", "equal",
+                                     "differ", "lt", "le", "gt", "ge", "eq", "ne", "enabled"};
 
 // Room for one more value, so that the push_back after it cannot throw
 // (doubling: reserve(size + 1) would grow one at a time).
@@ -261,16 +263,16 @@ struct engine::impl {
     // term is moved on, so that an exception lets go of exactly what the
     // frames still own.
 
-    enum class step_kind : uint8_t { bind, apply, builtin, spliced };
+    enum class step_kind : uint8_t { bind, apply, builtin, spliced, restore };
 
     struct step {
         step_kind kind;
-        uint8_t which = 0;   // builtin: 0 add, 1 sub, 2 mul, 3 neg, 4 sign; bind: 1 when
-                             // the part is counted from the end
+        uint8_t which = 0;   // builtin: engine_code::builtin; bind: 1 when the part is
+                             // counted from the end
         uint32_t target = 0;
-        uint32_t a = 0;      // bind: the source register; apply, builtin: the first operand
-        uint32_t b = 0;      // bind: the part; apply: the state after the head + 1, or 0
-        uint32_t count = 0;  // apply, builtin: operands
+        uint32_t a = 0;      // bind: the source register; apply, builtin, restore: the first operand
+        uint32_t b = 0;      // bind: the part; apply, restore: the state after the head + 1, or 0
+        uint32_t count = 0;  // apply, builtin, restore: operands
         bool tail = false;   // apply: the case's last step, its result the case's
         // apply: the PIDs of the parts its run read last time (at most
         // three, after a known head) and the state it ended in, so that the
@@ -322,7 +324,8 @@ struct engine::impl {
                     constant_of[in.target] = pid_constant_of[in.target] = in.index;
                 if (in.op == engine_code::opcode::part && in.first != 0)
                     pid_constant_of[in.target] = static_cast<int64_t>(in.first) - 1;
-                if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) {
+                if (in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin ||
+                    in.op == engine_code::opcode::restore) {
                     built[in.target] = true;
                     for (uint32_t i = 0; i < in.count; ++i)
                         if ((program.operands[in.first + i] & engine_code::sequence_operand) == 0)
@@ -357,9 +360,13 @@ struct engine::impl {
                     continue;
                 case engine_code::opcode::apply:
                 case engine_code::opcode::builtin:
-                    st.kind = in.op == engine_code::opcode::apply ? step_kind::apply : step_kind::builtin;
+                case engine_code::opcode::restore:
+                    st.kind = in.op == engine_code::opcode::apply     ? step_kind::apply
+                              : in.op == engine_code::opcode::builtin ? step_kind::builtin
+                                                                      : step_kind::restore;
                     for (uint32_t i = 0; i < in.count; ++i)
-                        if ((program.operands[in.first + i] & engine_code::sequence_operand) != 0)
+                        if ((program.operands[in.first + i] & engine_code::sequence_operand) != 0 &&
+                            st.kind == step_kind::apply)
                             st.kind = step_kind::spliced;
                     st.which = static_cast<uint8_t>(in.index);
                     st.a = static_cast<uint32_t>(operands.size());
@@ -393,7 +400,8 @@ struct engine::impl {
             // after the owned ones, for the start of the frame only.
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
-                if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin) &&
+                if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin ||
+                     in.op == engine_code::opcode::restore) &&
                     uses[in.target] == 1)
                     moved.push_back(in.target);
             }
@@ -595,29 +603,60 @@ struct engine::impl {
         return n->constant()->value.integer;
     }
 
-    // A built-in builder over operands: a new integer constant of the
-    // first argument's type, in 64-bit two's complement. The operands are
-    // only read (a moved one is let go of by the frame).
+    static void expect_operands(const step& st, uint32_t count)
+    {
+        if (st.count != count)
+            throw ut_exception(std::string("@") + builtin_names[st.which] + ": takes " + std::to_string(count) +
+                               " arguments, given " + std::to_string(st.count));
+    }
+
+    // A built-in builder over operands, which it only reads (a moved one is
+    // let go of by the frame): the arithmetic ones give a new integer
+    // constant of the first argument's type, in 64-bit two's complement;
+    // the tests of conditions one of their operands.
     node* run_builtin(const step& st, node** r)
     {
         const uint32_t* o = operands.data() + st.a;
+        if (st.which >= engine_code::builtin_equal) {
+            node* chosen = read_operand(r, o[choose(st, r)]);
+            engine_store::hold(chosen);
+            return chosen;
+        }
         node* first = read_operand(r, o[0]);
         const auto a = static_cast<uint64_t>(integer_argument(first, 0, st.which));
         const auto b = [&] { return static_cast<uint64_t>(integer_argument(read_operand(r, o[1]), 1, st.which)); };
+        // The second argument of @quo and @rem, which must not be 0.
+        const auto divisor = [&] {
+            const auto d = static_cast<int64_t>(b());
+            if (d == 0)
+                throw ut_exception(std::string("@") + builtin_names[st.which] + ": division by zero");
+            return d;
+        };
         uint64_t value = 0;
         switch (st.which) {
-        case 0:
+        case engine_code::builtin_add:
             value = a + b();
             break;
-        case 1:
+        case engine_code::builtin_sub:
             value = a - b();
             break;
-        case 2:
+        case engine_code::builtin_mul:
             value = a * b();
             break;
-        case 3:
+        case engine_code::builtin_neg:
             value = uint64_t{0} - a;
             break;
+        case engine_code::builtin_quo: {
+            // Truncating; INT64_MIN / -1 wraps to INT64_MIN.
+            const int64_t d = divisor();
+            value = d == -1 ? uint64_t{0} - a : static_cast<uint64_t>(static_cast<int64_t>(a) / d);
+            break;
+        }
+        case engine_code::builtin_rem: {
+            const int64_t d = divisor();
+            value = d == -1 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(a) % d);
+            break;
+        }
         default: {
             const auto v = static_cast<int64_t>(a);
             value = static_cast<uint64_t>(int64_t{v < 0 ? -1 : v == 0 ? 0 : 1});
@@ -628,6 +667,147 @@ struct engine::impl {
         constant_node* c = kst_new_constant(ir, first->constant()->type, &v);
         on_exit drop([&] { kst_delete_constant(ir, c); }); // the node takes a hold of its own
         return nodes.new_constant(0, classify(c), c);
+    }
+
+    // Which operand a test of a condition gives: (A, B, Y, N) Y (2) or N
+    // (3), (M, Y, N) Y (1) or N (2).
+    uint32_t choose(const step& st, node** r)
+    {
+        const uint32_t* o = operands.data() + st.a;
+        if (st.which == engine_code::builtin_enabled) {
+            expect_operands(st, 3);
+            const auto mask = static_cast<uint64_t>(integer_argument(read_operand(r, o[0]), 0, st.which));
+            return (mask & ~uint64_t{enabled}) == 0 ? 1 : 2;
+        }
+        expect_operands(st, 4);
+        node* x = read_operand(r, o[0]);
+        node* y = read_operand(r, o[1]);
+        if (st.which == engine_code::builtin_equal || st.which == engine_code::builtin_differ)
+            return equal_terms(x, y) == (st.which == engine_code::builtin_equal) ? 2 : 3;
+        const int64_t a = integer_argument(x, 0, st.which);
+        const int64_t b = integer_argument(y, 1, st.which);
+        bool holds = false;
+        switch (st.which) {
+        case engine_code::builtin_lt:
+            holds = a < b;
+            break;
+        case engine_code::builtin_le:
+            holds = a <= b;
+            break;
+        case engine_code::builtin_gt:
+            holds = a > b;
+            break;
+        case engine_code::builtin_ge:
+            holds = a >= b;
+            break;
+        case engine_code::builtin_eq:
+            holds = a == b;
+            break;
+        default:
+            holds = a != b;
+            break;
+        }
+        return holds ? 2 : 3;
+    }
+
+    // Where a variable is bound among the abstractions entered: how many lie
+    // between the occurrence and its binder, and its index there (the
+    // innermost binder wins, and within one the last listing); depth -1 when
+    // free. As the term IR compares terms.
+    static std::pair<int64_t, uint32_t> binding_of(const std::vector<const node*>& binders, const variable_node* v)
+    {
+        for (std::size_t d = binders.size(); d-- > 0;)
+            for (uint32_t i = binders[d]->count; i-- > 0;)
+                if (binders[d]->bound_variable(i) == v)
+                    return {static_cast<int64_t>(binders.size() - 1 - d), i};
+        return {-1, 0};
+    }
+
+    // Whether two terms are equal as the term IR compares them
+    // (kst_isomorphic_terms_ignore_annot): the same kind, constants the same
+    // object, free variables the same variable and bound ones bound at the
+    // same place, abstractions of as many binders of the same types, and
+    // applications of as many parts, pairwise equal. PIDs, info fields and
+    // annotations play no part. A loop over a work list, not recursive; a
+    // node met on both sides where no binder is open is equal to itself
+    // without a look inside.
+    bool equal_terms(const node* a, const node* b)
+    {
+        std::vector<equal_item>& work = equal_work;
+        std::vector<const node*>& binders_a = equal_binders[0];
+        std::vector<const node*>& binders_b = equal_binders[1];
+        work.clear();
+        binders_a.clear();
+        binders_b.clear();
+        work.push_back({a, b, false});
+        while (!work.empty()) {
+            const equal_item next = work.back();
+            work.pop_back();
+            if (next.leave) {
+                binders_a.pop_back();
+                binders_b.pop_back();
+                continue;
+            }
+            const node* x = next.a;
+            const node* y = next.b;
+            if (x == y && binders_a.empty())
+                continue;
+            if (x == nullptr || y == nullptr || x->kind() != y->kind())
+                return false;
+            switch (x->kind()) {
+            case KIR_CONSTANT:
+                if (x->constant() != y->constant())
+                    return false;
+                break;
+            case KIR_VARIABLE: {
+                const auto p = binding_of(binders_a, x->variable());
+                const auto q = binding_of(binders_b, y->variable());
+                if (p.first != q.first || (p.first < 0 ? x->variable() != y->variable() : p.second != q.second))
+                    return false;
+                break;
+            }
+            case KIR_ABSTRACTION:
+                if (x->count != y->count)
+                    return false;
+                for (uint32_t i = 0; i < x->count; ++i)
+                    if (x->bound_variable(i)->type != y->bound_variable(i)->type)
+                        return false;
+                binders_a.push_back(x);
+                binders_b.push_back(y);
+                work.push_back({nullptr, nullptr, true});
+                work.push_back({x->body(), y->body(), false});
+                break;
+            default:
+                if (x->count != y->count)
+                    return false;
+                for (uint32_t i = x->count; i-- > 0;)
+                    work.push_back({x->part(i), y->part(i), false});
+                break;
+            }
+        }
+        return true;
+    }
+
+    // restore?(H, A1..An): the application of the operands (runs spliced),
+    // labelled by the automaton and not rewritten, nor counted (H() for
+    // n = 0).
+    node* restore(const step& st, node** r)
+    {
+        if (st.count == 0)
+            throw ut_exception("@restore: takes a head");
+        node* a = spliced_application(st, r);
+        uint32_t state = st.b != 0 ? st.b - 1 : program.start_state;
+        for (uint32_t i = st.b != 0 ? 1 : 0; i < a->count; ++i)
+            state = step_after(state, a->part(i)->pid);
+        a->pid = state == 0 || state > program.final_count ? program.application_default_pid
+                                                           : program.final_pids[state - 1];
+        return a;
+    }
+
+    // The number of arguments in a sequence variable's run.
+    static std::size_t run_length(const engine_code::sequence& run, node** r)
+    {
+        return r[run.source]->count - run.first - run.last_from_end;
     }
 
     // An application of items and sequence variables' runs (the runs'
@@ -641,8 +821,7 @@ struct engine::impl {
                 ++count;
                 continue;
             }
-            const engine_code::sequence& run = program.sequences[o[k] & operand_value];
-            count += r[run.source]->count - run.first - run.last_from_end;
+            count += run_length(program.sequences[o[k] & operand_value], r);
         }
         if (count > UINT32_MAX)
             throw ut_exception("an application of more than 4294967295 parts");
@@ -753,6 +932,10 @@ struct engine::impl {
                     push_frame(fires, a, back); // `f` and `r` are stale from here
                     undo.dismiss();
                     goto next_frame;
+                }
+                if (st.kind == step_kind::restore) {
+                    r[st.target] = restore(st, r);
+                    continue;
                 }
                 r[st.target] = run_builtin(st, r);
                 // A builtin only reads its operands: the moved ones go now.
@@ -1226,6 +1409,14 @@ struct engine::impl {
     std::vector<uint32_t> moved;     // by case: registers moved on once
     std::vector<uint32_t> moved_end; // by case: the end of its moved registers
     std::unordered_map<const node*, uint64_t> annotations;
+    // The work lists of equal_terms, kept from call to call.
+    struct equal_item {
+        const node* a;
+        const node* b;
+        bool leave; // leaving an abstraction pair: its binders go
+    };
+    std::vector<equal_item> equal_work;
+    std::vector<const node*> equal_binders[2];
 };
 
 engine::engine(transformer& rules) : impl_(std::make_unique<impl>(rules)) {}

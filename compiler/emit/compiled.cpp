@@ -55,6 +55,8 @@
 #include <sstream>
 #include <vector>
 
+#include "records/builders.h"
+
 namespace xfc
 {
 
@@ -804,11 +806,8 @@ compiled_code emit_compiled_rules(const transformer::impl& t, const std::string&
     // gives it: build_B for a built-in builder, NAME_build_B for a user's.
     std::map<xf_function_address, std::string> builders;
     for (const _xf_builder_name& entry : t.builder_names) {
-        bool builtin = false;
-        for (const ast::builtin_builder& bb : ast::builtin_builders)
-            builtin = builtin || std::string(entry.name) == bb.name;
-        builders.emplace(entry.function,
-                         builtin ? std::string("build_") + entry.name : name + "_build_" + entry.name);
+        const std::string builtin = builtin_function(entry.name);
+        builders.emplace(entry.function, !builtin.empty() ? builtin : name + "_build_" + entry.name);
     }
     std::ostringstream o;
     o << "\n// ------------------------------------------------------ compiled rules\n";

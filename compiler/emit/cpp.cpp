@@ -49,24 +49,40 @@ std::string number(uint64_t value)
     return std::to_string(value) + "u";
 }
 
-// The built-in builders' source: helpers, then one function each. The
-// builder context is the records.
-const char* const builtin_helpers = R"(
-// ------------------------------------------------------------- builders
-//
-// Integer arithmetic on constants of an integer type, in 64-bit two's
-// complement: results wrap around.
+// The built-in builders' source: the helpers the builders used need, in
+// this order, then one function each. The builder context is the records.
+enum helper : unsigned {
+    integer_helper = 1,   // integer_argument
+    result_helper = 2,    // integer_result
+    unsigned_helper = 4,  // argument, as unsigned
+    divisor_helper = 8,   // divisor
+    consume_helper = 16,  // keep_one, expect_arguments
+};
 
+struct helper_source {
+    helper which;
+    const char* source;
+};
+
+const helper_source helper_sources[] = {
+    {integer_helper, R"(
+// ------------------------------------------------------------- builders
+
+// Argument i of a built-in builder, which must be an integer constant.
 int64_t integer_argument(const _term_list* input, uint32_t i, const char* builder)
 {
-    const term_node* term = i < input->count ? input->terms[i] : nullptr;
+    const term_node* term = input != nullptr && i < input->count ? input->terms[i] : nullptr;
     if (term == nullptr || kir_kind(term) != KIR_CONSTANT ||
         kir_constant_of(term)->value_kind != KIR_VALUE_INTEGER)
         throw ut_exception(std::string("@") + builder + ": argument " + std::to_string(i + 1) +
                            " is not an integer constant");
     return kir_constant_of(term)->value.integer;
 }
-
+)"},
+    {result_helper, R"(
+// Integer arithmetic on constants of an integer type, in 64-bit two's
+// complement: results wrap around. A result is a new constant term of the
+// first argument's type, labelled.
 term_node* integer_result(void* context, const _term_list* input, int64_t value)
 {
     _xf_transformer_* xft = static_cast<RECORDS*>(context)->state.xft;
@@ -88,54 +104,180 @@ term_node* integer_result(void* context, const _term_list* input, int64_t value)
     }
     return term;
 }
-)";
-
-const char* const builtin_unsigned = R"(
+)"},
+    {unsigned_helper, R"(
 uint64_t argument(const _term_list* input, uint32_t i, const char* builder)
 {
     return static_cast<uint64_t>(integer_argument(input, i, builder));
 }
-)";
+)"},
+    {divisor_helper, R"(
+// The second argument of @quo and @rem, which must not be 0.
+int64_t divisor(const _term_list* input, const char* builder)
+{
+    const int64_t b = integer_argument(input, 1, builder);
+    if (b == 0)
+        throw ut_exception(std::string("@") + builder + ": division by zero");
+    return b;
+}
+)"},
+    {consume_helper, R"(
+// The builders of conditions take their input's terms over: on success each
+// is the result or deleted; when they throw, the input holds them all still.
 
-struct builtin_function {
+// Term `keep` of the input, the others deleted.
+term_node* keep_one(void* context, _term_list* input, uint32_t keep)
+{
+    _ir_context* ir = static_cast<RECORDS*>(context)->state.xft->ir_context;
+    for (uint32_t i = 0; i < input->count; ++i)
+        if (i != keep)
+            kst_delete_term_recursively(ir, input->terms[i]);
+    term_node* kept = input->terms[keep];
+    input->count = 0;
+    return kept;
+}
+
+void expect_arguments(const _term_list* input, uint32_t count, const char* builder)
+{
+    if (input == nullptr || input->count != count)
+        throw ut_exception(std::string("@") + builder + ": takes " + std::to_string(count) +
+                           " arguments, given " + std::to_string(input == nullptr ? 0 : input->count));
+}
+)"},
+};
+
+struct builtin_source {
     const char* name;
-    bool uses_unsigned;
+    unsigned helpers;
     const char* source;
 };
 
-const builtin_function builtin_functions[] = {
-    {"add", true, R"(
+// A comparison's function: (A, B, Y, N) gives Y when A OP B, else N.
+#define XFC_COMPARISON(NAME, OP)                                                                   \
+    {NAME "?", integer_helper | consume_helper,                                                    \
+     "\nterm_node* build_" NAME "_test(void* context, _term_list* input)\n{\n"                     \
+     "    expect_arguments(input, 4, \"" NAME "\");\n"                                             \
+     "    const int64_t a = integer_argument(input, 0, \"" NAME "\");\n"                           \
+     "    const int64_t b = integer_argument(input, 1, \"" NAME "\");\n"                           \
+     "    return keep_one(context, input, a " OP " b ? 2 : 3);\n}\n"}
+
+const builtin_source builtin_sources[] = {
+    {"add", integer_helper | result_helper | unsigned_helper, R"(
 term_node* build_add(void* context, _term_list* input)
 {
     return integer_result(context, input, static_cast<int64_t>(argument(input, 0, "add") + argument(input, 1, "add")));
 }
 )"},
-    {"sub", true, R"(
+    {"sub", integer_helper | result_helper | unsigned_helper, R"(
 term_node* build_sub(void* context, _term_list* input)
 {
     return integer_result(context, input, static_cast<int64_t>(argument(input, 0, "sub") - argument(input, 1, "sub")));
 }
 )"},
-    {"mul", true, R"(
+    {"mul", integer_helper | result_helper | unsigned_helper, R"(
 term_node* build_mul(void* context, _term_list* input)
 {
     return integer_result(context, input, static_cast<int64_t>(argument(input, 0, "mul") * argument(input, 1, "mul")));
 }
 )"},
-    {"neg", true, R"(
+    {"neg", integer_helper | result_helper | unsigned_helper, R"(
 term_node* build_neg(void* context, _term_list* input)
 {
     return integer_result(context, input, static_cast<int64_t>(uint64_t{0} - argument(input, 0, "neg")));
 }
 )"},
-    {"sign", false, R"(
+    {"sign", integer_helper | result_helper, R"(
 term_node* build_sign(void* context, _term_list* input)
 {
     const int64_t a = integer_argument(input, 0, "sign");
     return integer_result(context, input, a < 0 ? -1 : a == 0 ? 0 : 1);
 }
 )"},
+    {"quo", integer_helper | result_helper | divisor_helper, R"(
+// Truncating, as C++'s /; INT64_MIN / -1 wraps to INT64_MIN.
+term_node* build_quo(void* context, _term_list* input)
+{
+    const int64_t a = integer_argument(input, 0, "quo");
+    const int64_t b = divisor(input, "quo");
+    return integer_result(context, input,
+                          b == -1 ? static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(a)) : a / b);
+}
+)"},
+    {"rem", integer_helper | result_helper | divisor_helper, R"(
+// The remainder of the truncating division, as C++'s %; 0 for -1.
+term_node* build_rem(void* context, _term_list* input)
+{
+    const int64_t a = integer_argument(input, 0, "rem");
+    const int64_t b = divisor(input, "rem");
+    return integer_result(context, input, b == -1 ? 0 : a % b);
+}
+)"},
+    {"equal?", consume_helper, R"(
+// (A, B, Y, N): Y when A and B are equal terms, else N.
+term_node* build_equal_test(void* context, _term_list* input)
+{
+    expect_arguments(input, 4, "equal");
+    _ir_context* ir = static_cast<RECORDS*>(context)->state.xft->ir_context;
+    const bool equal = kst_isomorphic_terms_ignore_annot(ir, input->terms[0], input->terms[1]) != 0;
+    return keep_one(context, input, equal ? 2 : 3);
+}
+)"},
+    {"differ?", consume_helper, R"(
+// (A, B, Y, N): Y when A and B are different terms, else N.
+term_node* build_differ_test(void* context, _term_list* input)
+{
+    expect_arguments(input, 4, "differ");
+    _ir_context* ir = static_cast<RECORDS*>(context)->state.xft->ir_context;
+    const bool equal = kst_isomorphic_terms_ignore_annot(ir, input->terms[0], input->terms[1]) != 0;
+    return keep_one(context, input, equal ? 3 : 2);
+}
+)"},
+    XFC_COMPARISON("lt", "<"),
+    XFC_COMPARISON("le", "<="),
+    XFC_COMPARISON("gt", ">"),
+    XFC_COMPARISON("ge", ">="),
+    XFC_COMPARISON("eq", "=="),
+    XFC_COMPARISON("ne", "!="),
+    {"enabled?", integer_helper | consume_helper, R"(
+// (M, Y, N): Y when every rule set of the mask M is enabled, else N.
+term_node* build_enabled_test(void* context, _term_list* input)
+{
+    expect_arguments(input, 3, "enabled");
+    const auto mask = static_cast<uint64_t>(integer_argument(input, 0, "enabled"));
+    const uint64_t enabled = static_cast<RECORDS*>(context)->state.xft->evaluator->enabled_rule_sets;
+    return keep_one(context, input, (mask & ~enabled) == 0 ? 1 : 2);
+}
+)"},
+    {"restore?", 0, R"(
+void apply_no_rule(void*, term_node**, const _xf_rule*, uint32_t) {}
+
+// (H, A1..An): the application H(A1..An), labelled by the automaton with no
+// rule applied to it (H() for n = 0).
+term_node* build_restore_test(void* context, _term_list* input)
+{
+    if (input == nullptr || input->count == 0)
+        throw ut_exception("@restore: takes a head");
+    _xf_transformer_* xft = static_cast<RECORDS*>(context)->state.xft;
+    _ir_context* ir = xft->ir_context;
+    term_node* term = kst_new_application_n(ir, 0, input->count, input->terms);
+    input->count = 0; // the application holds them
+    _xf_evaluator* evaluator = xft->evaluator;
+    const xf_apply_rule_fn apply_rule = evaluator->apply_rule;
+    evaluator->apply_rule = &apply_no_rule;
+    try {
+        evaluator->evaluate_application(evaluator, &term);
+    } catch (...) {
+        evaluator->apply_rule = apply_rule;
+        kst_delete_term_recursively(ir, term);
+        throw;
+    }
+    evaluator->apply_rule = apply_rule;
+    return term;
+}
+)"},
 };
+
+#undef XFC_COMPARISON
 
 class cpp_writer
 {
@@ -250,10 +392,9 @@ std::string cpp_writer::builder(const _xf_builder* b)
     for (const _xf_builder_name& entry : t_.builder_names)
         if (entry.function == reinterpret_cast<xf_function_address>(b->build_term))
             function = entry.name;
-    bool builtin = false;
-    for (const ast::builtin_builder& bb : ast::builtin_builders)
-        builtin = builtin || function == bb.name;
-    const std::string target = builtin ? "build_" + function : name_ + "_build_" + function;
+    const std::string builtin_name = builtin_function(function);
+    const bool builtin = !builtin_name.empty();
+    const std::string target = builtin ? builtin_name : name_ + "_build_" + function;
     if (builtin)
         builtins_used_.insert(function);
     else
@@ -547,17 +688,16 @@ void cpp_writer::write(std::string& header, std::string& body)
     o << "constexpr uint32_t PARSER_STACK = " << t.parser_stack + 1 << ";\n";
 
     std::string builder_text;
-    if (!builtins_used_.empty()) {
-        builder_text = builtin_helpers;
-        bool unsigned_used = false;
-        for (const builtin_function& f : builtin_functions)
-            unsigned_used = unsigned_used || (f.uses_unsigned && builtins_used_.count(f.name) != 0);
-        if (unsigned_used)
-            builder_text += builtin_unsigned;
-        for (const builtin_function& f : builtin_functions)
-            if (builtins_used_.count(f.name) != 0)
-                builder_text += f.source;
-    }
+    unsigned helpers = 0;
+    for (const builtin_source& f : builtin_sources)
+        if (builtins_used_.count(f.name) != 0)
+            helpers |= f.helpers;
+    for (const helper_source& h : helper_sources)
+        if ((helpers & h.which) != 0)
+            builder_text += h.source;
+    for (const builtin_source& f : builtin_sources)
+        if (builtins_used_.count(f.name) != 0)
+            builder_text += f.source;
 
     std::ostringstream tail;
     tail << "\n// The top-level rule records, one per case, contiguous.\nconst _xf_rule rules[] = {\n";
@@ -578,14 +718,12 @@ void cpp_writer::write(std::string& header, std::string& body)
     tail << "const _xf_builder_name builder_names[] = {";
     std::vector<std::string> builder_entries;
     for (const _xf_builder_name& b : t.builder_names) {
-        bool builtin = false;
-        for (const ast::builtin_builder& bb : ast::builtin_builders)
-            builtin = builtin || std::string(b.name) == bb.name;
-        if (builtin && builtins_used_.count(b.name) == 0)
+        const std::string builtin = builtin_function(b.name);
+        if (!builtin.empty() && builtins_used_.count(b.name) == 0)
             continue;
         builder_entries.push_back("{reinterpret_cast<xf_function_address>(&" +
-                                  (builtin ? "build_" + std::string(b.name) : name_ + "_build_" + std::string(b.name)) +
-                                  "), " + literal(b.name) + "}");
+                                  (!builtin.empty() ? builtin : name_ + "_build_" + std::string(b.name)) + "), " +
+                                  literal(b.name) + "}");
     }
     tail << join(builder_entries, [](const std::string& s) { return s; }, "{nullptr, nullptr}")
          << "};\nconstexpr uint32_t BUILDER_NAME_COUNT = " << builder_entries.size() << ";\n";

@@ -6,7 +6,8 @@
 // state is reached, so a case only takes the pattern's variables out of the
 // matched term (part), then builds its template bottom up, left to right, as
 // the records build it: constants, applications (each labelled and
-// rewritten at once) and built-in builders. Equal subterms of a template are
+// rewritten at once), built-in builders and those of lowered conditions
+// (restore? an application labelled and not rewritten). Equal subterms of a template are
 // one register, built once; a ground application that the pattern holds too
 // is taken from the matched term, as the records take it.
 //
@@ -39,11 +40,29 @@ using ast::expr;
 using ast::expr_kind;
 using detail::ground_key;
 
+// The builders the engine runs itself: the built-in ones and those of
+// lowered conditions; restore? is an instruction of its own.
+constexpr int restore_builder = -2;
+
 int builtin_index(const std::string& name)
 {
-    for (int i = 0; i < static_cast<int>(std::size(ast::builtin_builders)); ++i)
-        if (name == ast::builtin_builders[i].name)
-            return i;
+    static const struct {
+        const char* name;
+        int index;
+    } builders[] = {
+        {"add", engine_code::builtin_add},       {"sub", engine_code::builtin_sub},
+        {"mul", engine_code::builtin_mul},       {"neg", engine_code::builtin_neg},
+        {"sign", engine_code::builtin_sign},     {"quo", engine_code::builtin_quo},
+        {"rem", engine_code::builtin_rem},       {"equal?", engine_code::builtin_equal},
+        {"differ?", engine_code::builtin_differ}, {"lt?", engine_code::builtin_lt},
+        {"le?", engine_code::builtin_le},        {"gt?", engine_code::builtin_gt},
+        {"ge?", engine_code::builtin_ge},        {"eq?", engine_code::builtin_eq},
+        {"ne?", engine_code::builtin_ne},        {"enabled?", engine_code::builtin_enabled},
+        {"restore?", restore_builder},
+    };
+    for (const auto& b : builders)
+        if (name == b.name)
+            return b.index;
     return -1;
 }
 
@@ -295,14 +314,16 @@ class case_compiler
             int builtin = -1;
             if (e.kind == expr_kind::builder) {
                 builtin = builtin_index(e.name);
-                if (builtin < 0) {
+                if (builtin == -1) {
                     refuse("calls a builder of the host's (@" + e.name + ")", e.where);
                     return 0;
                 }
             }
+            // An application, and a restored one, splice runs in.
+            const bool splices = e.kind == expr_kind::application || builtin == restore_builder;
             std::vector<uint32_t> parts;
             for (const expr& child : e.children) {
-                if (child.kind == expr_kind::sequence && builtin < 0) {
+                if (child.kind == expr_kind::sequence && splices) {
                     const auto found = sequences_.find(child.name);
                     if (found == sequences_.end()) {
                         refuse("uses a sequence variable the engine does not bind", child.where);
@@ -324,6 +345,8 @@ class case_compiler
             if (builtin >= 0)
                 emit({engine_code::opcode::builtin, r, 0, static_cast<uint32_t>(builtin), first,
                       static_cast<uint32_t>(parts.size())});
+            else if (builtin == restore_builder)
+                emit({engine_code::opcode::restore, r, 0, 0, first, static_cast<uint32_t>(parts.size())});
             else
                 emit({engine_code::opcode::apply, r, 0, 0, first, static_cast<uint32_t>(parts.size())});
             if (!key.empty())

@@ -437,6 +437,8 @@ const _xf_node* rule_builder::template_term(const ast::expr& e, bool root)
     case ast::expr_kind::builder: {
         n->kind = XF_NODE_BUILDER;
         n->builder = builder_record(t_, e.name);
+        if (n->builder == nullptr)
+            error(e.where, "no builder is called @" + e.name);
         n->builder_input = template_arguments(e.children, 0);
         return n;
     }

@@ -32,9 +32,20 @@
 //            normal form when its run ends in a state whose rule fires; an
 //            operand with bit 31 set is a sequence variable's run,
 //            sequences[operand & 0x7fffffff], spliced in
-//   builtin  target = built-in builder `index` (0 add, 1 sub, 2 mul, 3 neg,
-//            4 sign) over registers operands[first .. first + count): a new
-//            integer constant of the first argument's type, not rewritten
+//   builtin  target = built-in builder `index` over registers
+//            operands[first .. first + count), not rewritten:
+//              0 add, 1 sub, 2 mul, 3 neg, 4 sign, 5 quo, 6 rem: a new
+//                integer constant of the first argument's type;
+//              7 equal?, 8 differ? (A, B, Y, N): Y when A and B are (are
+//                not) equal terms, else N;
+//              9 lt?, 10 le?, 11 gt?, 12 ge?, 13 eq?, 14 ne? (A, B, Y, N):
+//                Y when the integer constants compare so, else N;
+//              15 enabled? (M, Y, N): Y when every rule set of the mask M
+//                is enabled, else N
+//   restore  target = the application of operands[first .. first + count)
+//            as `apply` makes it (sequence variables' runs spliced in),
+//            labelled, but never rewritten: no rule fires on it, whatever
+//            state its run ends in
 //
 // and the case's result is register `result`. A template's equal subterms
 // are one register: built and normalized once.
@@ -48,15 +59,22 @@
 namespace xfc::engine_code
 {
 
-enum class opcode : uint8_t { part, constant, apply, builtin };
+enum class opcode : uint8_t { part, constant, apply, builtin, restore };
+
+// The builtin instruction's builders, by index.
+enum builtin : uint32_t {
+    builtin_add, builtin_sub, builtin_mul, builtin_neg, builtin_sign, builtin_quo, builtin_rem,
+    builtin_equal, builtin_differ, builtin_lt, builtin_le, builtin_gt, builtin_ge, builtin_eq,
+    builtin_ne, builtin_enabled,
+};
 
 struct instruction {
     opcode op = opcode::part;
     uint32_t target = 0;
     uint32_t source = 0; // part
     uint32_t index = 0;  // part: the argument; constant: the constant; builtin: which
-    uint32_t first = 0;  // apply, builtin: the first operand
-    uint32_t count = 0;  // apply, builtin: how many operands
+    uint32_t first = 0;  // apply, builtin, restore: the first operand
+    uint32_t count = 0;  // apply, builtin, restore: how many operands
 };
 
 // The run of arguments that a sequence variable binds: those of the
