@@ -125,6 +125,7 @@ class lowering
     }
     std::string new_constant(const std::string& base);
     std::string fall_head(uint32_t written_case);
+    bool may_follow(uint32_t j, uint32_t k) const;
     std::string unique_variable(const std::string& base, const std::set<std::string>& taken);
 
     void rename_repeats(expr& e, std::set<std::string>& seen, std::set<std::string>& all,
@@ -145,12 +146,13 @@ class lowering
     void lower_fall(uint32_t j);
 };
 
+// `base` itself when the file has no constant of that name, else base
+// with a number.
 std::string lowering::new_constant(const std::string& base)
 {
-    std::string name;
-    do
-        name = base + "?" + std::to_string(++serial_);
-    while (constant_names_.count(name) != 0);
+    std::string name = base;
+    for (uint32_t n = 2; constant_names_.count(name) != 0; ++n)
+        name = base + "'" + std::to_string(n);
     constant_names_.insert(name);
     ast::constant_decl d;
     d.name = name;
@@ -158,11 +160,25 @@ std::string lowering::new_constant(const std::string& base)
     return name;
 }
 
+bool lowering::may_follow(uint32_t j, uint32_t k) const
+{
+    const expr& own = written_[j].source.pattern.children[0];
+    const expr& other = written_[k].source.pattern.children[0];
+    return !(own.kind == expr_kind::constant && other.kind == expr_kind::constant && own.name != other.name);
+}
+
+// The head of the fall-through of written case j; "" when no case after it
+// can match what it matches, so that giving up leaves the term as it is.
 std::string lowering::fall_head(uint32_t j)
 {
     const auto found = fall_heads_.find(j);
     if (found != fall_heads_.end())
         return found->second;
+    bool later = false;
+    for (uint32_t k = j + 1; k < written_.size() && !later; ++k)
+        later = may_follow(j, k);
+    if (!later)
+        return {};
     const std::string name = new_constant(p_.rules[written_[j].rule].name + "?fall");
     fall_heads_.emplace(j, name);
     pending_falls_.push_back(j);
@@ -243,8 +259,16 @@ expr lowering::as_template(const expr& pattern, std::vector<std::string>& binder
     const std::size_t depth = binders.size();
     for (const ast::binder& b : pattern.binders)
         binders.push_back(b.name);
-    for (const expr& c : pattern.children)
+    for (const expr& c : pattern.children) {
         out.children.push_back(as_template(c, binders));
+        // The parts were normal forms: they are made again as they were,
+        // with their PIDs, and no rule tried on them again.
+        expr& part = out.children.back();
+        if (part.kind == expr_kind::application) {
+            part.kind = expr_kind::builder;
+            part.name = "restore?";
+        }
+    }
     binders.resize(depth);
     return out;
 }
@@ -428,7 +452,7 @@ expr lowering::build_chain(chain_case& cc, const std::string& fall)
         return cc.replacement;
     std::vector<std::string> heads;
     for (std::size_t k = 0; k < cc.steps.size(); ++k)
-        heads.push_back(new_constant(cc.name));
+        heads.push_back(new_constant(cc.name + "?" + std::to_string(k + 1)));
     const auto start = [&](std::size_t k) {
         step& s = cc.steps[k];
         std::vector<expr> arguments;
@@ -480,14 +504,12 @@ expr lowering::build_chain(chain_case& cc, const std::string& fall)
 void lowering::lower_fall(uint32_t j)
 {
     const std::string head = fall_heads_.at(j);
-    const expr& own = written_[j].source.pattern.children[0];
     for (uint32_t k = j + 1; k < written_.size(); ++k) {
         const written_case& w = written_[k];
         // Copies: appending rules moves the program's rules.
         const std::string name = p_.rules[w.rule].name;
         const std::vector<std::string> rule_sets = p_.rules[w.rule].sets;
-        const expr& other = w.source.pattern.children[0];
-        if (own.kind == expr_kind::constant && other.kind == expr_kind::constant && own.name != other.name)
+        if (!may_follow(j, k))
             continue;
         if (p_.rules[w.rule].each) {
             error(w.source.where, "an `each` rule cannot come after a rule with conditions or repeated "
@@ -511,7 +533,7 @@ void lowering::lower_fall(uint32_t j)
         cc.copy = true;
         const std::string next = fall_head(k);
         expr start = build_chain(cc, next);
-        add_rule(name, std::move(cc.pattern), std::move(start), -1);
+        add_rule(name + " if", std::move(cc.pattern), std::move(start), -1);
     }
     std::set<std::string> none;
     const std::string h = unique_variable("head", none);
@@ -538,9 +560,9 @@ bool lowering::run()
     }
     if (!any)
         return true;
-    holds_ = new_constant("holds");
-    fails_ = new_constant("fails");
-    list_head_ = new_constant("list");
+    holds_ = new_constant("holds?");
+    fails_ = new_constant("fails?");
+    list_head_ = new_constant("list?");
     for (uint32_t w = 0; w < written_.size(); ++w) {
         const written_case& wc = written_[w];
         if (!needs_chain(wc.source, 0))

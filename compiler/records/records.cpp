@@ -43,7 +43,11 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
             const _xf_node* pattern = b.pattern_term(c.pattern, true);
             const _xf_node* replacement = b.template_term(c.replacement, true);
             // A rule's cases share its name, as they share its counter.
-            record = {keep(r.name), xf_term_word(pattern), xf_term_word(replacement), b.finish(),
+            // A case that lowering made the start of its conditions' steps
+            // says so where its record is named (traces, the unparser).
+            const bool starts_steps = !r.lowered && c.counts_as < 0;
+            record = {keep(starts_steps ? r.name + " if" : r.name), xf_term_word(pattern),
+                      xf_term_word(replacement), b.finish(),
                       detail::rule_sets_of(*this, r)};
             ok = b.ok() && ok;
         }

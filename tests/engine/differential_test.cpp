@@ -409,6 +409,7 @@ const refused_file refused_files[] = {
     {"examples/rules/sequences.xfr", "sequence variable"},
     {"examples/arith/arith.xfr", "`each` rule"},
     {"tests/rules/user_builders.xfr", "builder of the host's"},
+    {"tests/golden/rules_conditions_runs.xfr", "sequence variable"},
 };
 
 const char* refusal_of(const std::string& file)
