@@ -160,11 +160,66 @@ std::string lowering::new_constant(const std::string& base)
     return name;
 }
 
+// Whether some term may match both patterns: false only where they
+// disagree for sure (different constants, applications of different
+// lengths without sequence variables, an application against a constant).
+// Variables, classes and sequences may match anything.
+bool may_overlap(const expr& a, const expr& b)
+{
+    std::vector<std::pair<const expr*, const expr*>> work{{&a, &b}};
+    const auto open = [](const expr& e) {
+        return e.kind == expr_kind::variable || e.kind == expr_kind::sequence ||
+               e.kind == expr_kind::class_ref;
+    };
+    const auto has_sequence = [](const expr& e) {
+        for (const expr& c : e.children)
+            if (c.kind == expr_kind::sequence)
+                return true;
+        return false;
+    };
+    while (!work.empty()) {
+        const auto [x, y] = work.back();
+        work.pop_back();
+        if (open(*x) || open(*y))
+            continue;
+        if (x->kind != y->kind)
+            return false;
+        switch (x->kind) {
+        case expr_kind::constant:
+        case expr_kind::symbol:
+            if (x->name != y->name || x->type_text != y->type_text)
+                return false;
+            break;
+        case expr_kind::integer:
+            if (x->integer != y->integer || x->type_text != y->type_text)
+                return false;
+            break;
+        case expr_kind::application:
+            if (has_sequence(*x) || has_sequence(*y)) {
+                if (!x->children.empty() && !y->children.empty())
+                    work.emplace_back(&x->children[0], &y->children[0]);
+                break;
+            }
+            if (x->children.size() != y->children.size())
+                return false;
+            for (std::size_t i = 0; i < x->children.size(); ++i)
+                work.emplace_back(&x->children[i], &y->children[i]);
+            break;
+        case expr_kind::abstraction:
+            if (!x->children.empty() && !y->children.empty())
+                work.emplace_back(&x->children[0], &y->children[0]);
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// Whether written case k may match a term that written case j matched.
 bool lowering::may_follow(uint32_t j, uint32_t k) const
 {
-    const expr& own = written_[j].source.pattern.children[0];
-    const expr& other = written_[k].source.pattern.children[0];
-    return !(own.kind == expr_kind::constant && other.kind == expr_kind::constant && own.name != other.name);
+    return may_overlap(written_[j].source.pattern, written_[k].source.pattern);
 }
 
 // The head of the fall-through of written case j; "" when no case after it
