@@ -31,7 +31,8 @@
 //     arguments that splice bound lists in are made as the records make
 //     them, into a term list (the bound list itself when it is all of them)
 //     that the new application takes over; a builder gets its input list
-//     (of items only) and its result is taken as it is;
+//     (made item by item, bound lists concatenated in as the records
+//     concatenate them) and its result is taken as it is;
 //   - the replacement takes the matched term's annotation field and slot.
 //
 // Every term a function owns lives in its frame, one local xfc_terms
@@ -224,9 +225,8 @@ bool pattern_ok(const _xf_node* n, uint32_t binding_count, std::set<uint32_t>& b
     }
 }
 
-// Template nodes: term variables, applications whose parts are template
-// nodes again or lists the pattern bound (`lists`), and builders over items
-// that are template nodes.
+// Template nodes: term variables, and applications and builders whose parts
+// are template nodes again or lists the pattern bound (`lists`).
 bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint32_t>& lists);
 
 bool parts_ok(const _xf_list_node* list, uint32_t binding_count, const std::set<uint32_t>& lists)
@@ -248,9 +248,7 @@ bool template_ok(const _xf_node* n, uint32_t binding_count, const std::set<uint3
     case XF_NODE_TERM_VARIABLE:
         return n->term_ref != nullptr && n->term_ref->binding < binding_count && lists.count(n->term_ref->binding) == 0;
     case XF_NODE_BUILDER:
-        // A builder's input of items only: no rule file of the project
-        // gives one a bound list, and such an input stays in the library.
-        return n->builder != nullptr && n->builder->build_term != nullptr && fixed_items(n->builder_input) &&
+        return n->builder != nullptr && n->builder->build_term != nullptr &&
                parts_ok(n->builder_input, binding_count, lists);
     case XF_NODE_APPLICATION:
         return template_ok(n->head, binding_count, lists) && parts_ok(n->arguments, binding_count, lists);
@@ -682,18 +680,25 @@ void rule_writer::assign_shells(const _xf_node* pattern, const _xf_node* replace
     walk_template(replacement);
 }
 
-// A builder's term: its input list built item by item, the builder called on
-// it, the list deleted (emptied first when the builder takes its terms over).
-// The result is taken as it is: not evaluated, no info field copied.
+// A builder's term: its input list built item by item (bound lists
+// concatenated in as the records concatenate them), the builder called on
+// it, the list deleted (emptied first when the builder takes its terms
+// over). The result is taken as it is: not evaluated, no info field copied.
 std::string rule_writer::build_with_builder(const _xf_node* n)
 {
     std::vector<const _xf_node*> input;
-    fixed_items(n->builder_input, &input);
+    const bool items = fixed_items(n->builder_input, &input);
     const std::string v = fresh("v");
     const std::string list = fresh("l");
     o_ << pad() << "term_node* " << v << ";\n" << pad() << "{\n";
     ++depth_;
-    o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << input.size() << ");\n";
+    if (!items) {
+        o_ << pad() << "kst_protect_new_term_list " << list << "(ir, "
+           << (n->builder_input->kind == XF_LIST_SEQUENCE ? 2 * n->builder_input->item_count : 1) << ");\n";
+        fill_list(n->builder_input, list);
+    } else {
+        o_ << pad() << "kst_protect_new_term_list " << list << "(ir, " << input.size() << ");\n";
+    }
     for (const _xf_node* part : input) {
         o_ << pad() << "{\n";
         ++depth_;
