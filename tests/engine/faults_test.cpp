@@ -32,8 +32,9 @@ struct fault_case {
 };
 
 // Nested rule runs (mul, fib, hanoi), built-in builders making constants
-// (size, the arithmetic of expressions), a subterm built once for two places
-// (square, dup), large parts of the input moved into the result.
+// (size, the arithmetic of expressions) or choosing by a condition, a
+// subterm built once for two places (square, dup), large parts of the input
+// moved into the result.
 const fault_case fault_cases[] = {
     {"examples/peano/peano.xfr", "mul(s(s(s(0))), s(s(s(0))))"},
     {"examples/peano/peano.xfr", "fib(s(s(s(s(s(0))))))"},
@@ -45,6 +46,10 @@ const fault_case fault_cases[] = {
     // Terms that come in large and unrewritten and are moved into the
     // result (add's x, twice in mul's template; a list's untouched tail).
     {"examples/peano/peano.xfr", "mul(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(s(0)))))))))))))))))))))))))))))))))))))))), s(s(0)))"},
+    // @quo and @rem, and the tests of conditions: comparisons holding and
+    // failing, equal terms and others, rule sets, terms restored unrewritten.
+    {"tests/rules/builtins.xfr", "pair(divmod(-17, 5), pair(order(3, 2), pair(same(pair(1, v:int), pair(1, v)), "
+                                 "pair(sign(-3), pair(sign(0), pair(empty(), pair(total(4, 1, 2), min(a:int, 3))))))))"},
     {"bench/rules/nrev.xfr", "app(cons(0, nil), cons(0, cons(1, cons(2, cons(3, cons(4, cons(5, cons(6, cons(7, cons(8, cons(9, cons(10, cons(11, cons(12, cons(13, cons(14, cons(15, cons(16, cons(17, cons(18, cons(19, nil)))))))))))))))))))))"},
 };
 
