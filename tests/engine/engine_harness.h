@@ -172,7 +172,7 @@ inline term_node* copy_of(_ir_context* ir, term_node* term)
 }
 
 // By rule: whether a case of it builds a subterm once for several places of
-// its template (an apply or builtin target used twice as an operand, or used
+// its template (an apply, builtin or restore target used twice as an operand, or used
 // as one and also the case's result). Only there may a rule's count in the
 // engine be lower than in the library, and the info fields of the places
 // differ (the library builds each place, taking the matched term's
@@ -180,13 +180,14 @@ inline term_node* copy_of(_ir_context* ir, term_node* term)
 inline std::vector<bool> rules_with_repeated_subterms(const xfc::engine_code::program& program)
 {
     using xfc::engine_code::opcode;
-    std::vector<bool> repeats(program.rule_count, false);
+    // The steps of conditions count at rule_count, for no rule.
+    std::vector<bool> repeats(program.rule_count + 1, false);
     for (const xfc::engine_code::rule_case& c : program.cases) {
         std::vector<uint32_t> uses(c.registers, 0);
         std::vector<bool> built(c.registers, false);
         for (uint32_t k = c.first; k < c.first + c.count; ++k) {
             const xfc::engine_code::instruction& in = program.code[k];
-            if (in.op != opcode::apply && in.op != opcode::builtin)
+            if (in.op != opcode::apply && in.op != opcode::builtin && in.op != opcode::restore)
                 continue;
             built.at(in.target) = true;
             for (uint32_t o = in.first; o < in.first + in.count; ++o)

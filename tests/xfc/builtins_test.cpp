@@ -21,6 +21,8 @@
 #include <xfc/xfc.h>
 
 #include "adopted_sweep.h"
+#include "front/ast.h"
+#include "records/builders.h"
 #include "bi_compiled_generated.h"
 #include "bi_records_generated.h"
 #include "large_stack.h"
@@ -133,6 +135,28 @@ struct forms {
     std::unique_ptr<xfc::transformer> transformers[count];
     std::unique_ptr<xfc::engine> the_engine;
 };
+
+// Every builder the front end or lowering may write has a record and a C++
+// name in generated code, each its own; a user's name is none of them.
+TEST(xfc_builtins, every_built_in_builder_has_a_function_of_its_own)
+{
+    std::vector<std::string> names;
+    for (const xfc::ast::builtin_builder& b : xfc::ast::builtin_builders)
+        names.push_back(b.name);
+    for (const char* name : xfc::ast::lowering_builders)
+        names.push_back(name);
+    std::vector<std::string> functions;
+    for (const std::string& name : names) {
+        const std::string function = xfc::builtin_function(name);
+        EXPECT_EQ(function.rfind("build_", 0), 0u) << name;
+        EXPECT_EQ(function.find('?'), std::string::npos) << name;
+        functions.push_back(function);
+    }
+    std::sort(functions.begin(), functions.end());
+    EXPECT_EQ(std::unique(functions.begin(), functions.end()), functions.end());
+    EXPECT_EQ(xfc::builtin_function("mk"), "");
+    EXPECT_EQ(xfc::builtin_function("equal"), "");
+}
 
 // A term that every builder of the file takes part in: @quo, @rem, each
 // comparison holding and failing, equal? and differ?, enabled? (sign's
