@@ -9,6 +9,7 @@
 // rewrite leaves nothing behind.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -341,6 +342,49 @@ TEST(xfc_builtins, terms_a_million_levels_deep_compare)
         EXPECT_EQ(f.run_all("same(" + zero + ", " + one + ")").printed, "no@constant~");
         EXPECT_EQ(f.run_all("alike(" + one + ", " + one + ")").printed, "yes@constant~");
     });
+}
+
+std::string contents(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+// Under coverage, compiled rules leave every record to the library, which
+// calls the builders of the generated file: the same results and the same
+// report as the records compiled at run time.
+TEST(xfc_builtins, compiled_rules_under_coverage_run_the_builders_through_the_library)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> library_out(std::tmpfile(), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> compiled_out(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(library_out && compiled_out);
+    xfc::host library_host(library_out.get());
+    xfc::host compiled_host(compiled_out.get());
+    auto library = compile_rules(library_host);
+    ASSERT_NE(library, nullptr);
+    auto compiled = xfc::transformer::adopt(compiled_host, bi_compiled_tables);
+    library->set_debug_mode(1);
+    compiled->set_debug_mode(1);
+    for (const expected_result& c : condition_cases) {
+        term_node* a = library_host.parse(c.term);
+        term_node* b = compiled_host.parse(c.term);
+        library->evaluate(&a);
+        compiled->evaluate(&b);
+        EXPECT_EQ(compiled_host.print(b, compiled->pid_table()), c.result) << c.term;
+        EXPECT_EQ(library_host.print(a, library->pid_table()), c.result) << c.term;
+        library_host.release(a);
+        compiled_host.release(b);
+    }
+    library->transformation_report(true);
+    compiled->transformation_report(true);
+    const std::string expected = contents(library_out.get());
+    EXPECT_NE(expected.find("order"), std::string::npos);
+    EXPECT_EQ(contents(compiled_out.get()), expected);
 }
 
 // Allocation k of the host's memory context fails, for k = 1, 2, ..., in
