@@ -22,11 +22,11 @@
 #include <xfc/xfc.h>
 
 #include "adopted_sweep.h"
-#include "front/ast.h"
-#include "records/builders.h"
 #include "bi_compiled_generated.h"
 #include "bi_records_generated.h"
+#include "front/ast.h"
 #include "large_stack.h"
+#include "records/builders.h"
 #include "rule_file_inputs.h"
 #include "test_memory.h"
 
@@ -114,13 +114,15 @@ struct forms {
             o.error = e.what();
         }
         for (uint32_t r = 0; r < t.rule_count(); ++r)
-            o.counts.push_back(w == engine ? the_engine->rule_applications(r) : t.rule_applications(r));
+            o.counts.push_back(w == engine ? the_engine->rule_applications(r)
+                                           : t.rule_applications(r));
         h.release(term);
         return o;
     }
 
     // The library's outcome, after checking that the other forms agree.
-    outcome run_all(const std::string& text, const std::function<void(term_node*)>& prepare = nullptr)
+    outcome run_all(const std::string& text,
+                    const std::function<void(term_node*)>& prepare = nullptr)
     {
         const outcome expected = run(library, text, prepare);
         for (int w = engine; w < count; ++w) {
@@ -163,7 +165,8 @@ TEST(xfc_builtins, every_built_in_builder_has_a_function_of_its_own)
 // comparison holding and failing, equal? and differ?, enabled? (sign's
 // rule sets), restore? of a term of no arguments and of a run.
 const char* const every_builder =
-    "pair(divmod(-17, 5), pair(order(1, 2), pair(order(3, 2), pair(order(2, 2), pair(same(pair(1, v:int), "
+    "pair(divmod(-17, 5), pair(order(1, 2), pair(order(3, 2), pair(order(2, 2), pair(same(pair(1, "
+    "v:int), "
     "pair(1, v)), pair(same(1, 2), pair(differ(1, 2), pair(sign(-3), pair(sign(0), pair(empty(), "
     "pair(total(4, 1, 2), pair(gcd(12, 18), min(a:int, 3)))))))))))))";
 
@@ -175,7 +178,8 @@ TEST(xfc_builtins, the_four_forms_agree_under_every_choice_of_rule_sets)
     // Every record has a function of its own, restore? over a run too.
     EXPECT_EQ(bi_compiled_tables.compiled_rule_records, bi_compiled_tables.rule_record_count);
     for (int w = forms::records; w <= forms::compiled; ++w)
-        for (const xfc::finding& finding : xfc::check(f.transformers[w]->state(), f.transformers[w]->tables()))
+        for (const xfc::finding& finding :
+             xfc::check(f.transformers[w]->state(), f.transformers[w]->tables()))
             ADD_FAILURE() << forms::names[w] << ": " << finding.text();
     std::vector<std::string> terms =
         xf_inputs::golden_terms(XF_SOURCE_DIR, std::filesystem::path(XF_BUILTIN_RULES));
@@ -316,10 +320,12 @@ TEST(xfc_builtins, equal_terms_are_equal_whatever_their_info_and_annotation_fiel
     };
     EXPECT_EQ(f.run_all("same(pair(1, pair(2, 3)), pair(1, pair(2, 3)))", decorate_first).printed,
               "yes@constant~");
-    EXPECT_EQ(f.run_all("differ(pair(1, pair(2, 3)), pair(1, pair(2, 3)))", decorate_first).printed,
-              "differ@differ~(pair@pair~(1@integer>0~, pair@pair~(2@integer>0~, 3@integer>0~)@pair(_, _)~)@pair(_, "
-              "_)~, pair@pair~(1@integer>0~, pair@pair~(2@integer>0~, 3@integer>0~)@pair(_, _)~)@pair(_, "
-              "_)~)@application~");
+    EXPECT_EQ(
+        f.run_all("differ(pair(1, pair(2, 3)), pair(1, pair(2, 3)))", decorate_first).printed,
+        "differ@differ~(pair@pair~(1@integer>0~, pair@pair~(2@integer>0~, 3@integer>0~)@pair(_, "
+        "_)~)@pair(_, "
+        "_)~, pair@pair~(1@integer>0~, pair@pair~(2@integer>0~, 3@integer>0~)@pair(_, _)~)@pair(_, "
+        "_)~)@application~");
 }
 
 // Two numerals a million levels deep, equal and differing at the bottom:
@@ -437,12 +443,15 @@ TEST(xfc_builtins, a_failing_allocation_in_any_builder_leaves_nothing_behind)
             result = host->print(term);
             memory.fail_at(std::numeric_limits<size_t>::max());
         },
-        [&](size_t k, bool) { EXPECT_EQ(memory.live_blocks(), 0u) << "after failing allocation " << k; });
+        [&](size_t k, bool) {
+            EXPECT_EQ(memory.live_blocks(), 0u) << "after failing allocation " << k;
+        });
     EXPECT_GT(covered, 500u);
     EXPECT_EQ(result, expected);
     for (const xfc_generated_tables* tables : {&bi_records_tables, &bi_compiled_tables}) {
         std::string emitted;
-        EXPECT_GT(xf_test::sweep_adopted_rewrite(*tables, every_builder, &emitted), 100u) << tables->name;
+        EXPECT_GT(xf_test::sweep_adopted_rewrite(*tables, every_builder, &emitted), 100u)
+            << tables->name;
         EXPECT_EQ(emitted, expected) << tables->name;
     }
 }
