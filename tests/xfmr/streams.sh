@@ -6,7 +6,7 @@
 #     its line, and the lines around it rewritten;
 #   - a line of 64 MiB without a line feed, then a term: the line is
 #     reported and skipped, the term rewritten, and (where GNU time is
-#     installed) xfmr's peak resident memory stays below the line's size.
+#     installed) xfmr's peak resident memory grows by well under the line's size.
 #
 #   xfmr_streams.sh XFMR
 set -u
@@ -63,8 +63,14 @@ long_input | "${measure[@]}" "$xfmr" - > "$scratch/out" 2> "$scratch/err"
 echo $? > "$scratch/status"
 expect "a line of 64 MiB" 1 "$scratch/long.out" "$scratch/long.err"
 if [[ ${#measure[@]} -ne 0 ]]; then
+    # Against xfmr's own peak on the term alone (a sanitized build's shadow
+    # memory and a larger binary count there too): the long line may add
+    # well under half of its size.
     peak=$(tail -n 1 "$scratch/peak")
-    ((peak < 64 * 1024)) || fail "a line of 64 MiB: peak resident memory ${peak} KiB"
+    printf 'plus(1, 2)\n' | /usr/bin/time -o "$scratch/base" -f %M "$xfmr" - > /dev/null 2>&1 || true
+    base=$(tail -n 1 "$scratch/base")
+    ((peak - base < 32 * 1024)) ||
+        fail "a line of 64 MiB: peak resident memory ${peak} KiB, ${base} KiB without the line"
 fi
 
 exit $failed
