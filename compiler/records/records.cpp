@@ -356,12 +356,43 @@ transformer::impl::~impl()
     stop();
 }
 
+void transformer::impl::limit_reached(const _xf_rule* /*rule*/)
+{
+    rewrites_left = 0; // stays at its end until the next evaluate()
+    std::string message = "rewrite limit of " + std::to_string(rewrite_limit) + " reached";
+    std::size_t most = counts.size();
+    for (std::size_t r = 0; r < counts.size() && r < counts_before.size(); ++r)
+        if (most == counts.size() || counts[r] - counts_before[r] > counts[most] - counts_before[most])
+            most = r;
+    if (most < counts.size() && most < rule_name_strings.size())
+        message += "; `" + rule_name_strings[most] + "` fired most (" +
+                   std::to_string(counts[most] - counts_before[most]) + " times)";
+    throw rewrite_limit_reached(message);
+}
+
+void transformer::impl::too_deep(const _xf_rule* rule)
+{
+    const std::size_t index = static_cast<std::size_t>(rule - records);
+    std::string name = rule->name != nullptr ? rule->name : "?";
+    if (index < record_count && record_rule[index] < rule_name_strings.size())
+        name = rule_name_strings[record_rule[index]];
+    throw nesting_limit_reached("rule `" + name + "` keeps matching its own result: rule runs nested "
+                                "deeper than the stack holds");
+}
+
 void transformer::impl::count_and_apply(void* self, term_node** slot, const _xf_rule* rule,
                                         uint32_t enabled)
 {
     auto* t = static_cast<impl*>(self);
+    if (t->stack_floor != nullptr) {
+        const char here = 0;
+        if (&here < t->stack_floor)
+            t->too_deep(rule);
+    }
     // The same test by which apply_rule decides whether the rule fires.
     if ((rule->rule_sets & ~enabled) == 0) {
+        if (t->rewrite_limit != 0 && t->rewrites_left-- == 0)
+            t->limit_reached(rule);
         const std::size_t index = static_cast<std::size_t>(rule - t->records);
         if (index < t->record_count && t->record_rule[index] < t->counts.size())
             ++t->counts[t->record_rule[index]];

@@ -112,6 +112,14 @@ struct transformer::impl {
     void* rule_context = nullptr;
     std::vector<uint64_t> counts;
     int debug_mode = 0;
+    // The limits of one evaluate(): rule runs left before the limit (0: no
+    // limit), the counts when it began, the lowest stack address allowed.
+    uint64_t rewrite_limit = 0;
+    uint64_t rewrites_left = 0;
+    std::vector<uint64_t> counts_before;
+    const char* stack_floor = nullptr;
+    [[noreturn]] void limit_reached(const _xf_rule* rule);
+    [[noreturn]] void too_deep(const _xf_rule* rule);
 
     const char* keep(std::string text);
     // Builds every record from the model; false (with diagnostics) when a

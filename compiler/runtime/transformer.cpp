@@ -105,7 +105,26 @@ host& transformer::owner() const
 void transformer::evaluate(term_node** slot)
 {
     _xf_evaluator* evaluator = impl_->live->xfe;
+    if (impl_->rewrite_limit != 0) {
+        impl_->rewrites_left = impl_->rewrite_limit;
+        impl_->counts_before = impl_->counts;
+    }
     evaluator->evaluate_term(evaluator, slot);
+}
+
+void transformer::set_rewrite_limit(uint64_t limit)
+{
+    impl_->rewrite_limit = limit;
+}
+
+uint64_t transformer::rewrite_limit() const
+{
+    return impl_->rewrite_limit;
+}
+
+void transformer::set_stack_floor(const void* floor)
+{
+    impl_->stack_floor = static_cast<const char*>(floor);
 }
 
 uint32_t transformer::pid_of(const term_node* term) const

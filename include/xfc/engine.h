@@ -53,14 +53,8 @@
 namespace xfc
 {
 
-// What engine::evaluate throws when a term needs more rewrites than the
-// engine's limit: "rewrite limit of N reached; `RULE` fired most (K times)".
-// The slot keeps the term it held.
-class rewrite_limit_reached : public ut_exception
-{
-  public:
-    using ut_exception::ut_exception;
-};
+// engine::evaluate throws rewrite_limit_reached (xfc.h) when a term needs
+// more rewrites than the engine's limit; the slot keeps the term it held.
 
 class engine
 {

@@ -124,6 +124,24 @@ struct statistics {
     bool dense = false;       // the step table's form
 };
 
+// What evaluate() throws when a term needs more rewrites than the limit
+// (transformer::set_rewrite_limit, engine::set_rewrite_limit): "rewrite
+// limit of N reached; `RULE` fired most (K times)".
+class rewrite_limit_reached : public ut_exception
+{
+  public:
+    using ut_exception::ut_exception;
+};
+
+// What transformer::evaluate throws when rule runs nest so deep that the
+// stack would run out (transformer::set_stack_floor): "rule `R` keeps
+// matching its own result: rule runs nested deeper than the stack holds".
+class nesting_limit_reached : public ut_exception
+{
+  public:
+    using ut_exception::ut_exception;
+};
+
 class transformer
 {
   public:
@@ -145,7 +163,21 @@ class transformer
 
     host& owner() const;
     // Labels the term in `slot` bottom up and rewrites it to its normal form.
+    // Throws what the rules throw, and the limits below; the slot then holds
+    // what the library left there (the caller still deletes it).
     void evaluate(term_node** slot);
+
+    // Limits of one evaluate() in the library: at most `limit` rule runs
+    // (0, the default: none), one more throws rewrite_limit_reached; and,
+    // with a floor set, a rule run that starts with the calling thread's
+    // stack below `floor` (an address in that stack, some way above its end,
+    // for the frames of one run: a megabyte or more) throws
+    // nesting_limit_reached instead of overflowing the stack (a rule that
+    // keeps matching its own result). Null: no floor. Compiled rules of
+    // generated code count for themselves and are not limited.
+    void set_rewrite_limit(uint64_t limit);
+    uint64_t rewrite_limit() const;
+    void set_stack_floor(const void* floor);
 
     // PIDs: the PID a term carries (0 when none), a PID's name (null beyond
     // the table), the annotation table (for printing terms with PIDs).
