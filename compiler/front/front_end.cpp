@@ -5,7 +5,9 @@
 // drops the statement and parsing goes on at the next keyword); then the
 // checker (names.h), with every declaration of the file at hand, resolves each
 // name, checks patterns, templates, classes, builders and constant types, and
-// fills the ast. The errors of every stage become diagnostics in file order.
+// fills the ast. The errors of every stage and the checker's warnings
+// (slips that still compile: unused variables, names spelt nearly like a
+// declared constant) become diagnostics in file order.
 #include "front_end.h"
 
 #include <algorithm>
@@ -35,6 +37,7 @@ bool parse_rules(std::string_view source, const std::string& file,
                  std::vector<diagnostic>& diagnostics)
 {
     std::vector<located_error> errors;
+    std::vector<located_error> warnings;
     raw_file raw;
     {
         const std::vector<token> tokens = lexer(source).run();
@@ -42,23 +45,30 @@ bool parse_rules(std::string_view source, const std::string& file,
     }
     program = ast::program{};
     program.file = file;
-    checker(raw, user_builders, program, errors).run();
+    checker(raw, user_builders, program, errors, warnings).run();
 
-    std::stable_sort(errors.begin(), errors.end(),
-                     [](const located_error& a, const located_error& b) {
-                         return a.where.line != b.where.line ? a.where.line < b.where.line
-                                                             : a.where.column < b.where.column;
-                     });
-    for (located_error& e : errors) {
-        diagnostic d;
-        d.level = diagnostic::severity::error;
-        d.file = file;
-        d.line = e.where.line;
-        d.column = e.where.column;
-        d.message = std::move(e.message);
+    const bool clean = errors.empty();
+    std::vector<diagnostic> found;
+    found.reserve(errors.size() + warnings.size());
+    const auto add = [&](std::vector<located_error>& from, diagnostic::severity level) {
+        for (located_error& e : from) {
+            diagnostic d;
+            d.level = level;
+            d.file = file;
+            d.line = e.where.line;
+            d.column = e.where.column;
+            d.message = std::move(e.message);
+            found.push_back(std::move(d));
+        }
+    };
+    add(errors, diagnostic::severity::error);
+    add(warnings, diagnostic::severity::warning);
+    std::stable_sort(found.begin(), found.end(), [](const diagnostic& a, const diagnostic& b) {
+        return a.line != b.line ? a.line < b.line : a.column < b.column;
+    });
+    for (diagnostic& d : found)
         diagnostics.push_back(std::move(d));
-    }
-    return errors.empty();
+    return clean;
 }
 
 } // namespace xfc

@@ -1,5 +1,6 @@
 // names.cpp - the raw syntax tree and the declarations of a rule file in,
-// resolved names, checked terms and types, the filled ast and errors out.
+// resolved names, checked terms and types, the filled ast, errors and
+// warnings out.
 #include "names.h"
 
 #include <algorithm>
@@ -42,6 +43,73 @@ std::string head_text(const expr& head)
     return "`" + printable(text, max_name_bytes) + (applied ? "(...)`" : "`");
 }
 
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The edit distance of `a` and `b` (insertions, deletions, replacements and
+// swaps of two neighbours, letters compared without case), when it is at
+// most 2; 3 for anything more. Only the band of the table within 2 of its
+// diagonal is computed, so a long name costs a few steps a byte.
+std::size_t near_distance(std::string_view a, std::string_view b)
+{
+    constexpr std::size_t far = 3;
+    if (a.size() > b.size() + 2 || b.size() > a.size() + 2)
+        return far;
+    // rows[0] is row i of the table (a's first i bytes against b's first j),
+    // rows[1] row i - 1, rows[2] row i - 2. The band moves right a place a
+    // row: a cell right of it was never written (far), and the one cell
+    // left of it that the row reads is set to far.
+    std::vector<std::size_t> rows[3];
+    for (std::vector<std::size_t>& row : rows)
+        row.assign(b.size() + 1, far);
+    for (std::size_t j = 0; j <= b.size() && j <= 2; ++j)
+        rows[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::rotate(std::begin(rows), std::begin(rows) + 2, std::end(rows));
+        std::vector<std::size_t>& row = rows[0];
+        const std::vector<std::size_t>& above = rows[1];
+        const std::vector<std::size_t>& two_above = rows[2];
+        const std::size_t from = i > 2 ? i - 2 : 1;
+        const std::size_t to = std::min(b.size(), i + 2);
+        row[from - 1] = i <= 2 ? i : far;
+        bool near = i <= 2;
+        for (std::size_t j = from; j <= to; ++j) {
+            const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+            std::size_t d = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                lower(a[i - 2]) == lower(b[j - 1]))
+                d = std::min(d, two_above[j - 2] + 1);
+            row[j] = std::min(d, far);
+            near = near || row[j] < far;
+        }
+        if (!near)
+            return far;
+    }
+    return rows[0][b.size()];
+}
+
+// How far apart a name may be from a constant's and still be taken for a
+// misspelling of it: a difference of case alone always, one edit when both
+// have at least 3 bytes, two when both have at least 6 (a letter or two
+// away from a short name is any other short name).
+bool close_enough(std::size_t distance, std::string_view name, std::string_view constant)
+{
+    const std::size_t shorter = std::min(name.size(), constant.size());
+    return distance == 0 || (distance == 1 && shorter >= 3) || (distance == 2 && shorter >= 6);
+}
+
+std::string type_words(const known_type& type)
+{
+    return type.exact ? "has type " + type_quote(*type.exact) : std::string("has an integer type");
+}
+
+std::string variable_text(const std::string& name, bool sequence)
+{
+    return quoted(sequence ? name + "..." : name);
+}
+
 } // namespace
 
 // The private members are inline: only this file calls them, and the small
@@ -49,9 +117,10 @@ std::string head_text(const expr& head)
 // [[gnu::noinline]] ones keep their larger frames off that path).
 
 checker::checker(const raw_file& file, const std::vector<std::string>& user_builders,
-                 ast::program& program, std::vector<located_error>& errors)
+                 ast::program& program, std::vector<located_error>& errors,
+                 std::vector<located_error>& warnings)
     : file_(file), user_builders_(user_builders.begin(), user_builders.end()), program_(program),
-      errors_(errors)
+      errors_(errors), warnings_(warnings)
 {
 }
 
@@ -66,6 +135,14 @@ void checker::run()
 inline void checker::error(position where, std::string message)
 {
     errors_.push_back({where, std::move(message)});
+}
+
+// A file that declares no constant has only variables, heads too: it is
+// written that way on purpose, and gets no warnings.
+inline void checker::warning(position where, std::string message)
+{
+    if (!program_.constants.empty())
+        warnings_.push_back({where, std::move(message)});
 }
 
 inline const ast::constant_decl* checker::find_constant(const std::string& name) const
@@ -334,8 +411,12 @@ inline void checker::bind_variable(const std::string& name, position where, bool
     variable.sequence = sequence;
     variable.class_name = class_name;
     const auto [found, inserted] = variables.try_emplace(name, std::move(variable));
-    // A variable that occurs again matches a part equal to the first one's.
-    if (!inserted && found->second.sequence != sequence)
+    if (inserted)
+        return;
+    // A variable that occurs again matches a part equal to the first one's:
+    // the comparison uses it.
+    found->second.used = true;
+    if (found->second.sequence != sequence)
         error(where, "variable " + quoted(name) + " occurs as a " +
                          (sequence ? "sequence variable" : "single term") +
                          " here and as a " + (sequence ? "single term" : "sequence variable") +
@@ -389,6 +470,8 @@ inline known_type checker::match_application(const raw_node& raw, match_kind kin
             resolve_match(raw.children[i], kind, false, variables, out.children[i]);
         types_[base + i] = type;
     }
+    if (!out.children.empty())
+        check_variable_head(out.children[0], kind, variables);
     return finish_application(out, base, kind == match_kind::pattern ? &variables : nullptr);
 }
 
@@ -498,6 +581,44 @@ void checker::type_pattern_variables(const expr& application, const known_type& 
     }
 }
 
+const ast::constant_decl* checker::close_constant(const std::string& name) const
+{
+    const ast::constant_decl* best = nullptr;
+    std::size_t best_distance = 3;
+    for (const ast::constant_decl& constant : program_.constants) {
+        const std::size_t distance = near_distance(name, constant.name);
+        if (distance < best_distance && close_enough(distance, name, constant.name)) {
+            best = &constant;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// A name that is no declared constant is a variable, also as a head, where
+// it matches any head. One that is spelt nearly like a declared constant is
+// more likely that constant misspelt: said once for each variable (at each
+// use in a class alternative, whose variables are not kept).
+void checker::check_variable_head(const expr& head, match_kind kind, variable_map& variables)
+{
+    if (head.kind != expr_kind::variable || head.name.empty() || head.name[0] == '_')
+        return;
+    pattern_variable* variable = nullptr;
+    if (kind == match_kind::pattern) {
+        const auto found = variables.find(head.name);
+        if (found == variables.end() || found->second.misspelt)
+            return;
+        variable = &found->second;
+    }
+    const ast::constant_decl* constant = close_constant(head.name);
+    if (constant == nullptr)
+        return;
+    warning(head.where, quoted(head.name) + " is not a declared constant (did you mean " +
+                            quoted(constant->name) + "?)");
+    if (variable)
+        variable->misspelt = true;
+}
+
 // ---- templates
 
 inline const raw_binder* checker::find_binder(const template_scope& scope, const std::string& name)
@@ -512,6 +633,15 @@ inline const pattern_variable* checker::find_variable(const template_scope& scop
 {
     const auto found = scope.variables.find(name);
     return found == scope.variables.end() ? nullptr : &found->second;
+}
+
+inline const pattern_variable* checker::use_variable(template_scope& scope, const std::string& name)
+{
+    const auto found = scope.variables.find(name);
+    if (found == scope.variables.end())
+        return nullptr;
+    found->second.used = true;
+    return &found->second;
 }
 
 // Gives the term's type as far as it is known.
@@ -604,7 +734,7 @@ known_type checker::resolve_template_name(const raw_node& raw, template_scope& s
         return type;
     }
     out.kind = expr_kind::variable;
-    if (const pattern_variable* variable = find_variable(scope, raw.name)) {
+    if (const pattern_variable* variable = use_variable(scope, raw.name)) {
         if (variable->sequence)
             error(raw.where, quoted(raw.name) + " is a sequence variable: write " +
                                  quoted(raw.name + "..."));
@@ -618,8 +748,11 @@ known_type checker::resolve_template_name(const raw_node& raw, template_scope& s
         type.exact = fresh->second.type;
         return type;
     }
-    error(raw.where, quoted(raw.name) +
-                         " is neither a declared constant nor a variable bound by the pattern");
+    std::string message =
+        quoted(raw.name) + " is neither a declared constant nor a variable bound by the pattern";
+    if (const ast::constant_decl* constant = close_constant(raw.name))
+        message += " (did you mean " + quoted(constant->name) + "?)";
+    error(raw.where, std::move(message));
     return type;
 }
 
@@ -649,7 +782,7 @@ void checker::resolve_template_sequence(const raw_node& raw, template_scope& sco
     out.name = raw.name;
     out.kind = expr_kind::sequence;
     if (!find_binder(scope, raw.name) && !find_constant(raw.name)) {
-        if (const pattern_variable* variable = find_variable(scope, raw.name)) {
+        if (const pattern_variable* variable = use_variable(scope, raw.name)) {
             if (variable->sequence)
                 return;
         } else if (scope.fresh.count(raw.name) == 0) {
@@ -744,6 +877,84 @@ inline bool checker::has_each_shape(const ast::rule_case& c)
            replacement.children[3].name == after.name;
 }
 
+// `each` rules: T may use the variables of P only, not the sequence
+// variables around it (which the rewrite keeps as they are).
+void checker::check_each_replacement(const ast::rule_case& c)
+{
+    std::unordered_set<std::string> inner;
+    std::vector<const expr*> work{&c.pattern.children[2]};
+    while (!work.empty()) {
+        const expr* e = work.back();
+        work.pop_back();
+        if (e->kind == expr_kind::variable || e->kind == expr_kind::sequence)
+            inner.insert(e->name);
+        for (const expr& child : e->children)
+            work.push_back(&child);
+    }
+    std::unordered_set<std::string> outer;
+    for (const expr* around : {&c.pattern.children[1], &c.pattern.children[3]})
+        if (inner.count(around->name) == 0)
+            outer.insert(around->name);
+    work.push_back(&c.replacement.children[2]);
+    while (!work.empty()) {
+        const expr* e = work.back();
+        work.pop_back();
+        if (e->kind == expr_kind::sequence && outer.count(e->name) != 0)
+            error(e->where, "an `each` rule's replacement may use only the variables of the "
+                            "argument pattern it replaces: " +
+                                variable_text(e->name, true) + " is not one of them");
+        for (const expr& child : e->children)
+            work.push_back(&child);
+    }
+}
+
+// A rule rewrites a term into one of the same type: where both are known,
+// the template's type is the pattern's.
+void checker::check_result_type(const known_type& pattern, const known_type& replacement,
+                                const expr& where)
+{
+    if (agree(pattern, replacement))
+        return;
+    error(where.where,
+          "the template " + type_words(replacement) + " where the pattern " + type_words(pattern));
+}
+
+// The sides of `==` and `!=`, and the pattern and the term of `:=`, are of
+// one type where both types are known.
+void checker::check_condition_types(const ast::condition& c, const known_type& left,
+                                    const known_type& right)
+{
+    if (c.kind == ast::condition_kind::compare || agree(left, right))
+        return;
+    if (c.kind == ast::condition_kind::match)
+        error(c.right.where,
+              "the term of `:=` " + type_words(right) + " where its pattern " + type_words(left));
+    else
+        error(c.right.where, std::string("the right side of `") +
+                                 (c.kind == ast::condition_kind::equal ? "==" : "!=") + "` " +
+                                 type_words(right) + " where the left side " + type_words(left));
+}
+
+// The case's variables that nothing uses: a slip, unless the name says that
+// it is meant (`_x`). One spelt nearly like a declared constant is more
+// likely that constant misspelt.
+void checker::warn_unused(const variable_map& variables)
+{
+    for (const auto& [name, variable] : variables) {
+        if (variable.used || variable.misspelt || name.empty() || name[0] == '_')
+            continue;
+        const ast::constant_decl* constant = variable.sequence ? nullptr : close_constant(name);
+        if (constant)
+            warning(variable.where, quoted(name) + " is not a declared constant (did you mean " +
+                                        quoted(constant->name) + "?)");
+        else
+            warning(variable.where, "variable " + variable_text(name, variable.sequence) +
+                                        " is never used (name it " +
+                                        variable_text("_" + name, variable.sequence) +
+                                        " if that is meant)");
+    }
+}
+
 inline ast::rule_case checker::check_case(const raw_case& raw)
 {
     ast::rule_case out;
@@ -753,7 +964,8 @@ inline ast::rule_case checker::check_case(const raw_case& raw)
         error(raw.where, "a rule's pattern must be an application");
     variable_map variables;
     pattern_binders_.clear();
-    resolve_match(raw.pattern, match_kind::pattern, false, variables, out.pattern);
+    const known_type pattern_type =
+        resolve_match(raw.pattern, match_kind::pattern, false, variables, out.pattern);
     // Conditions in order: each sees the pattern's variables and those that
     // the matches before it bound; the template sees them all.
     for (const raw_condition& rc : raw.conditions) {
@@ -763,18 +975,21 @@ inline ast::rule_case checker::check_case(const raw_case& raw)
         c.comparison = rc.comparison;
         template_scope right_scope{variables, {}, {}};
         if (rc.kind == ast::condition_kind::match) {
-            resolve_template(rc.right, right_scope, c.right);
+            const known_type right = resolve_template(rc.right, right_scope, c.right);
             pattern_binders_.clear();
             if (rc.left.kind != raw_kind::application && rc.left.kind != raw_kind::name &&
                 rc.left.kind != raw_kind::annotated && rc.left.kind != raw_kind::integer &&
                 rc.left.kind != raw_kind::symbol && rc.left.kind != raw_kind::abstraction)
                 error(rc.left.where, "the left side of `:=` must be a pattern");
-            resolve_match(rc.left, match_kind::pattern, false, variables, c.left);
+            const known_type left =
+                resolve_match(rc.left, match_kind::pattern, false, variables, c.left);
+            check_condition_types(c, left, right);
             continue;
         }
         template_scope left_scope{variables, {}, {}};
-        resolve_template(rc.left, left_scope, c.left);
-        resolve_template(rc.right, right_scope, c.right);
+        const known_type left = resolve_template(rc.left, left_scope, c.left);
+        const known_type right = resolve_template(rc.right, right_scope, c.right);
+        check_condition_types(c, left, right);
         if (rc.kind == ast::condition_kind::compare) {
             const std::string shown = "@" + rc.comparison;
             for (const expr* side : {&c.left, &c.right})
@@ -791,7 +1006,9 @@ inline ast::rule_case checker::check_case(const raw_case& raw)
         }
     }
     template_scope scope{variables, {}, {}};
-    resolve_template(raw.replacement, scope, out.replacement);
+    const known_type replacement_type = resolve_template(raw.replacement, scope, out.replacement);
+    check_result_type(pattern_type, replacement_type, out.replacement);
+    warn_unused(variables);
     return out;
 }
 
@@ -835,6 +1052,8 @@ inline void checker::check_rules()
         if (raw.each && (rule.cases.size() != 1 || !has_each_shape(rule.cases[0])))
             error(raw.name.where,
                   "an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)");
+        else if (raw.each)
+            check_each_replacement(rule.cases[0]);
         program_.rules.push_back(std::move(rule));
     }
     program_.written_rules = static_cast<uint32_t>(program_.rules.size());

@@ -1,6 +1,7 @@
 // names.h - the checker: the raw syntax tree of a rule file (syntax.h) in,
 // every name resolved, patterns, templates, classes, builders and constant
-// types checked, the ast (ast.h) filled and the errors found out.
+// types checked, the ast (ast.h) filled, and the errors and warnings found
+// out.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,11 @@ struct pattern_variable {
     bool sequence = false;
     std::string class_name;
     known_type type; // of the position it was bound at, when known
+    // Used by the template or a condition, or compared with a second
+    // occurrence in the pattern.
+    bool used = false;
+    // Its name was reported as a misspelt constant (no other warning then).
+    bool misspelt = false;
 };
 using variable_map = std::unordered_map<std::string, pattern_variable>;
 
@@ -36,7 +42,7 @@ struct fresh_variable {
 
 // What a template's names can refer to besides constants.
 struct template_scope {
-    const variable_map& variables;
+    variable_map& variables; // a pattern variable found here is marked used
     std::unordered_map<std::string, std::vector<const raw_binder*>> binders; // innermost last
     std::unordered_map<std::string, fresh_variable> fresh;
 };
@@ -49,8 +55,11 @@ enum class match_kind { pattern, alternative };
 class checker
 {
   public:
+    // Errors go to `errors`; warnings (the file still compiles) to
+    // `warnings`.
     checker(const raw_file& file, const std::vector<std::string>& user_builders,
-            ast::program& program, std::vector<located_error>& errors);
+            ast::program& program, std::vector<located_error>& errors,
+            std::vector<located_error>& warnings);
     void run();
 
   private:
@@ -64,6 +73,7 @@ class checker
     std::unordered_set<std::string> user_builders_;
     ast::program& program_;
     std::vector<located_error>& errors_;
+    std::vector<located_error>& warnings_;
     std::unordered_map<std::string, std::size_t> constants_; // index in program_.constants
     std::unordered_map<std::string, class_info> classes_;
     std::vector<char> integer_class_;                           // per file_.classes entry
@@ -73,6 +83,7 @@ class checker
     std::vector<known_type> types_;
 
     void error(position where, std::string message);
+    void warning(position where, std::string message);
     const ast::constant_decl* find_constant(const std::string& name) const;
     bool is_class(const std::string& name) const;
     bool is_integer_class(const std::string& name) const;
@@ -113,12 +124,19 @@ class checker
     [[gnu::noinline]] static void type_pattern_variables(const expr& application,
                                                          const known_type& head_type,
                                                          variable_map& variables);
+    // A declared constant whose name is close to `name` (a letter or two
+    // away, or only the case differs), or null.
+    const ast::constant_decl* close_constant(const std::string& name) const;
+    [[gnu::noinline]] void check_variable_head(const expr& head, match_kind kind,
+                                               variable_map& variables);
 
     // ---- templates
 
     static const raw_binder* find_binder(const template_scope& scope, const std::string& name);
     static const pattern_variable* find_variable(const template_scope& scope,
                                                  const std::string& name);
+    // The pattern variable of that name, marked used; null when none.
+    static const pattern_variable* use_variable(template_scope& scope, const std::string& name);
     known_type resolve_template(const raw_node& raw, template_scope& scope, expr& out);
     known_type template_application(const raw_node& raw, template_scope& scope, expr& out);
     void template_abstraction(const raw_node& raw, template_scope& scope, expr& out);
@@ -140,6 +158,12 @@ class checker
     // ---- rules
 
     static bool has_each_shape(const ast::rule_case& c);
+    void check_each_replacement(const ast::rule_case& c);
+    void check_result_type(const known_type& pattern, const known_type& replacement,
+                           const expr& where);
+    void check_condition_types(const ast::condition& c, const known_type& left,
+                               const known_type& right);
+    void warn_unused(const variable_map& variables);
     ast::rule_case check_case(const raw_case& raw);
     void check_rules();
 };

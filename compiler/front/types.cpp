@@ -44,4 +44,13 @@ bool fits(const known_type& known, const ast::type& expected)
     return true;
 }
 
+bool agree(const known_type& a, const known_type& b)
+{
+    if (a.exact)
+        return fits(b, *a.exact);
+    if (b.exact)
+        return fits(a, *b.exact);
+    return true;
+}
+
 } // namespace xfc::front

@@ -26,4 +26,8 @@ struct known_type {
 
 bool fits(const known_type& known, const ast::type& expected);
 
+// Whether two terms may be of one type: false only where both types are
+// known and differ.
+bool agree(const known_type& a, const known_type& b);
+
 } // namespace xfc::front

@@ -1,7 +1,8 @@
 // The rule compiler's front end: one rule file per kind of error with the
 // diagnostic it must give first, several errors collected from one file,
-// good files and the syntax trees they resolve to, and malformed or deeply
-// nested text that must give diagnostics (never a crash).
+// the warnings of files that compile, good files and the syntax trees they
+// resolve to, and malformed or deeply nested text that must give
+// diagnostics (never a crash).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
         // names in templates
         {"rule r: f(x) => g(x)",
          "1:17: error: `g` is neither a declared constant nor a variable bound by the pattern"},
+        {"constant nil, cons\nrule r: f(x) => cons(x, nill)",
+         "2:25: error: `nill` is neither a declared constant nor a variable bound by the pattern "
+         "(did you mean `nil`?)"},
         {"rule r: f(xs...) => f(xs)", "1:23: error: `xs` is a sequence variable: write `xs...`"},
         {"rule r: f(x) => f(x...)", "1:19: error: `x` is not a sequence variable"},
         {"rule r: f(xs...) => (xs...)",
@@ -100,13 +104,32 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
          "2:17: error: `k(...)` takes 1 argument, given 2"},
         {"constant add : fun(int, int, int)\nconstant t : bool\nrule r: add(x, 0) => add(x, t)",
          "3:29: error: argument 2 of `add` has type bool, expected int"},
-        {"constant s : fun(int, int)\nconstant p : fun(bool, bool)\nrule r: p(x) => s(x)",
+        {"constant s : fun(int, int)\nconstant p : fun(bool, int)\nrule r: p(x) => s(x)",
          "3:19: error: argument 1 of `s` has type bool, expected int"},
+        // the template's type and the pattern's; the two sides of a condition
+        {"constant len : fun(list, int)\nconstant nil : list\nrule r: len(nil) => nil",
+         "3:21: error: the template has type list where the pattern has type int"},
+        {"constant len : fun(list, int)\nconstant nil : list\nrule r: len(x) => len(nil) | "
+         "len(nil) => \\y:int. y | len(y) => #none:list",
+         "3:64: error: the template has type list where the pattern has type int"},
+        {"constant nil : list\nconstant tail : fun(list, list)\nrule r: tail(x) => @add(1, 2)",
+         "3:20: error: the template has an integer type where the pattern has type list"},
+        {"constant tail : fun(list, list)\nconstant c : fun(bool, int, list)\n"
+         "rule r: c(b, 0) => b",
+         "3:20: error: the template has type bool where the pattern has type list"},
+        {"constant tail : fun(list, list)\nrule r: tail(x) => y : bool",
+         "2:20: error: the template has type bool where the pattern has type list"},
+        {"constant len : fun(list, int)\nconstant nil : list\nrule r: len(x) => 0 if x == 0",
+         "3:29: error: the right side of `==` has type int where the left side has type list"},
+        {"constant nil : list\nrule r: f(x) => x if @add(1, 2) != nil",
+         "2:36: error: the right side of `!=` has type list where the left side has an integer "
+         "type"},
+        {"constant len : fun(list, int)\nrule r: len(x) => y if 0 := x and y := 1",
+         "2:29: error: the term of `:=` has type list where its pattern has type int"},
         // patterns
-        {"rule r: f(x, x) => x",
-         "1:14: error: variable `x` occurs twice in the pattern (first at 1:11)"},
         {"rule r: f(xs..., xs) => xs",
-         "1:18: error: variable `xs` occurs twice in the pattern (first at 1:11)"},
+         "1:18: error: variable `xs` occurs as a single term here and as a sequence variable at "
+         "1:11"},
         {"rule r: x => x", "1:9: error: a rule's pattern must be an application"},
         {"rule r: f(x : foo) => x", "1:15: error: unknown class `foo`"},
         {"rule r: f(@add(1, 2)) => 0", "1:11: error: a builder cannot occur in a pattern"},
@@ -137,15 +160,26 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
          "2:6: error: an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)"},
         {"constant f\nrule r each: f(xs..., x, zs...) => f(zs..., x, xs...)",
          "2:6: error: an `each` rule must read f(xs..., P, zs...) => f(xs..., T, zs...)"},
+        {"constant f, g, h\nrule e each: f(xs..., g(y), zs...) => f(xs..., h(y, xs...), zs...)",
+         "2:53: error: an `each` rule's replacement may use only the variables of the argument "
+         "pattern it replaces: `xs...` is not one of them"},
+        {"constant f, g, h\nrule e each: f(xs..., g(y), zs...) => f(xs..., h(\\v:int. "
+         "g(zs...)), zs...)",
+         "2:60: error: an `each` rule's replacement may use only the variables of the argument "
+         "pattern it replaces: `zs...` is not one of them"},
         {nested_arguments(10001), "1:20018: error: nesting deeper than 10000 levels"},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         const parse_result result = parse(c.text);
         EXPECT_FALSE(result.ok);
-        ASSERT_FALSE(result.diagnostics.empty());
-        EXPECT_EQ(without_file(result.diagnostics[0]), c.first_diagnostic);
-        EXPECT_TRUE(xfc::has_errors(result.diagnostics));
+        ASSERT_TRUE(xfc::has_errors(result.diagnostics));
+        // The first error: warnings of the same file (a variable that the
+        // broken rule leaves unused) may come before it.
+        const xfc::diagnostic* first = &result.diagnostics[0];
+        while (first->level != xfc::diagnostic::severity::error)
+            ++first;
+        EXPECT_EQ(without_file(*first), c.first_diagnostic);
     }
 }
 
@@ -153,15 +187,16 @@ TEST(xfc_front_end, the_keyword_constant_names_the_built_in_class_after_a_colon)
 {
     xfc::ast::program program;
     std::vector<xfc::diagnostic> diagnostics;
-    ASSERT_TRUE(xfc::parse_rules("constant k, c\nrule r: k(x : constant) => c\nclass any = y : constant\n",
-                                 "t.xfr", {}, program, diagnostics));
+    ASSERT_TRUE(
+        xfc::parse_rules("constant k, c\nrule r: k(_x : constant) => c\nclass any = y : constant\n",
+                         "t.xfr", {}, program, diagnostics));
     EXPECT_TRUE(diagnostics.empty());
     EXPECT_EQ(program.rules.at(0).cases.at(0).pattern.children.at(1).class_name, "constant");
 }
 
 TEST(xfc_front_end, errors_are_collected_in_file_order_and_parsing_goes_on_after_a_syntax_error)
 {
-    const parse_result result = parse("rule a: f(x, x) => x\n"
+    const parse_result result = parse("rule a: f(x, x...) => x\n"
                                       "rule b: g(y) => h(y)\n"
                                       "rule c: k(z => z\n"
                                       "rule d: m(w) => w\n"
@@ -171,12 +206,124 @@ TEST(xfc_front_end, errors_are_collected_in_file_order_and_parsing_goes_on_after
     for (const xfc::diagnostic& d : result.diagnostics)
         texts.push_back(without_file(d));
     const std::vector<std::string> expected = {
-        "1:14: error: variable `x` occurs twice in the pattern (first at 1:11)",
+        "1:14: error: variable `x` occurs as a sequence variable here and as a single term at "
+        "1:11",
         "2:17: error: `h` is neither a declared constant nor a variable bound by the pattern",
         "3:13: error: expected `,` or `)`, found `=>`",
-        "5:22: error: expected `|` or a new statement, found `w`",
+        "5:22: error: expected `|`, `if` or a new statement, found `w`",
     };
     EXPECT_EQ(texts, expected);
+}
+
+struct warning_case {
+    std::string text;
+    std::vector<std::string> diagnostics; // all of them, without the file name
+};
+
+// Files that compile, each with every warning it gets.
+TEST(xfc_front_end, slips_that_still_compile_give_warnings_at_their_place)
+{
+    const warning_case cases[] = {
+        // variables that nothing uses
+        {"constant mul : fun(int, int, int)\nrule r: mul(x, 0) => 0",
+         {"2:13: warning: variable `x` is never used (name it `_x` if that is meant)"}},
+        {"constant f, g\nrule r: f(xs..., g(y), zs...) => y | f(a, b) => b",
+         {"2:11: warning: variable `xs...` is never used (name it `_xs...` if that is meant)",
+          "2:24: warning: variable `zs...` is never used (name it `_zs...` if that is meant)",
+          "2:40: warning: variable `a` is never used (name it `_a` if that is meant)"}},
+        // a template binder of the same name hides the pattern's variable
+        {"constant f\nrule r: f(x) => \\x:int. x",
+         {"2:11: warning: variable `x` is never used (name it `_x` if that is meant)"}},
+        // a variable that a match binds and nothing uses after it
+        {"constant f, g\nrule r: f(x) => y if g(y, z) := x",
+         {"2:27: warning: variable `z` is never used (name it `_z` if that is meant)"}},
+        // a head variable
+        {"constant f\nrule r: h(1) => 0",
+         {"2:9: warning: variable `h` is never used (name it `_h` if that is meant)"}},
+        // names spelt nearly like a declared constant: as a head, and as an
+        // unused variable (said once, in place of the unused warning)
+        {"constant nil, cons, len\nrule r: len(nill(x)) => x | len(Cons(x, xs)) => x",
+         {"2:13: warning: `nill` is not a declared constant (did you mean `nil`?)",
+          "2:33: warning: `Cons` is not a declared constant (did you mean `cons`?)",
+          "2:41: warning: variable `xs` is never used (name it `_xs` if that is meant)"}},
+        {"constant nil, append\nrule r: append(nill, ys) => ys",
+         {"2:16: warning: `nill` is not a declared constant (did you mean `nil`?)"}},
+        {"constant f, reverse_all\nrule r: f(revrse_al(x)) => x",
+         {"2:11: warning: `revrse_al` is not a declared constant (did you mean `reverse_all`?)"}},
+        {"constant f, g, length\nrule r: f(lenght(x), lenght(y)) => g(x, y)",
+         {"2:11: warning: `lenght` is not a declared constant (did you mean `length`?)"}},
+        {"constant sum\nclass sums = smu(x) | sum(y)",
+         {"2:14: warning: `smu` is not a declared constant (did you mean `sum`?)"}},
+        // a warning does not hide the errors of the file, nor they it
+        {"constant f, g\nrule r: f(x, y) => g(x) | f(x) => h(x)",
+         {"2:14: warning: variable `y` is never used (name it `_y` if that is meant)",
+          "2:35: error: `h` is neither a declared constant nor a variable bound by the pattern"}},
+    };
+    for (const warning_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const parse_result result = parse(c.text);
+        std::vector<std::string> texts;
+        for (const xfc::diagnostic& d : result.diagnostics)
+            texts.push_back(without_file(d));
+        EXPECT_EQ(texts, c.diagnostics);
+        EXPECT_EQ(result.ok, !xfc::has_errors(result.diagnostics));
+    }
+}
+
+// What is used, meant to be unused, or too far from any constant's name.
+TEST(xfc_front_end, used_variables_and_names_of_their_own_give_no_warning)
+{
+    const char* const files[] = {
+        // in the template, in conditions, or compared with a second occurrence
+        "constant f\nrule r: f(x, y) => y if x == 1",
+        "constant f\nrule r: f(x, x) => 0",
+        "constant f, g\nrule r: f(x : integer, y) => z if g(z) := y and @lt(x, 1)",
+        "constant f, g\nrule r each: f(xs..., g(y), zs...) => f(xs..., y, zs...)",
+        // meant to be unused
+        "constant f\nrule r: f(_x, _ys..., 0) => 0",
+        // heads that are variables, short or far from every constant's name
+        "constant f, apply\nrule r: g(x) => g(x, 1) | apply(h, x) => h(x)",
+        "constant nil\nrule r: n(x) => n(x, 0) | nilly(x) => nilly(x, 0)",
+        // a file that declares no constant: every name is a variable
+        "rule r: nill(x, y) => 0",
+        // classes
+        "constant s\nclass succ = s(x)",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        const parse_result result = parse(text);
+        EXPECT_TRUE(result.ok);
+        for (const xfc::diagnostic& d : result.diagnostics)
+            ADD_FAILURE() << d.text();
+    }
+}
+
+// The template's type and the pattern's, and the two sides of a condition,
+// are compared only where both are known.
+TEST(xfc_front_end, types_that_agree_or_are_not_known_pass)
+{
+    const char* const files[] = {
+        // an untyped constant, a variable of unknown type, an abstraction
+        "constant len : fun(list, int)\nconstant nil\nrule r: len(nil) => nil",
+        "constant len : fun(list, int)\nrule r: len(x) => y if y := len(x)",
+        "constant len : fun(list, int)\nrule r: len(_x) => \\y:int. y",
+        "constant f\nconstant nil : list\nrule r: f(_x) => nil",
+        // a builder's integer fits int and nat
+        "constant len : fun(list, int)\nrule r: len(_x) => @add(1, 2)",
+        "constant k : fun(list, nat)\nrule r: k(_x) => @add(1:nat, 2:nat) | k(_y) => 7:nat",
+        // the same type on both sides
+        "constant len : fun(list, int)\nconstant tail : fun(list, list)\n"
+        "rule r: len(x) => len(tail(x)) if tail(x) != x and len(x) == @add(1, 2)",
+        "constant p : fun(bool, bool)\nrule r: p(b) => b",
+        "constant c : fun(colour, colour)\nrule r: c(_x) => #red:colour",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        const parse_result result = parse(text);
+        EXPECT_TRUE(result.ok);
+        for (const xfc::diagnostic& d : result.diagnostics)
+            ADD_FAILURE() << d.text();
+    }
 }
 
 const char* const peano_file = R"(# Peano arithmetic
@@ -186,7 +333,7 @@ constant mul : fun(int, int, int)
 
 rule add_zero:  add(x, 0)    => x
 rule add_succ:  add(x, s(y)) => s(add(x, y))
-rule mul_zero:  mul(x, 0)    => 0
+rule mul_zero:  mul(_x, 0)   => 0
 rule mul_succ:  mul(x, s(y)) => add(mul(x, y), x)
 )";
 
@@ -204,16 +351,16 @@ class primary = #red:colour | #green:colour | #blue:colour
 class any_list = list(xs...) | list(x, x)
 
 rule not: not(true) => false | `not`(false) => true
-rule repaint [style]: paint(c : primary) => #grey:colour   #1 comment
-rule first: first(list(x, xs...)) => x
-rule last [lists, style]: last(list(xs..., x)) => x
+rule repaint [style]: paint(_c : primary) => #grey:colour   #1 comment
+rule first: first(list(x, _xs...)) => x
+rule last [lists, style]: last(list(_xs..., x)) => x
 rule drop_small [lists]:
-    drop(list(xs..., x : small, ys...))   # the middle one
+    drop(list(xs..., _x : small, ys...))  # the middle one
         => list(xs..., ys...)
 rule fold: add(x : integer, y : integer) => @add(x, y)
 rule small_sum: pair(x : small, y : digit) => @mul(@add(x, y), -2)
 rule twice: twice(f) => \x:int. f(f(x))
-rule wrap: wrap(x) => \y:int. pair(y, z : int, z)
+rule wrap: wrap(_x) => \y:int. pair(y, z : int, z)
 rule quoted: `my list`(`x y`, `rule`) => `my list`(`rule`, `x y`)
 rule lowest: inc(-9223372036854775808) => @neg(@sign(-1))
 rule bump each: list(xs..., x : integer, ys...) => list(xs..., @add(x, 1), ys...)
@@ -320,7 +467,7 @@ TEST(xfc_front_end, classes_sequences_builders_binders_and_fresh_variables_resol
     EXPECT_EQ(
         kinds(rule->cases[0].pattern.children[1].children),
         (std::vector<expr_kind>{expr_kind::constant, expr_kind::variable, expr_kind::sequence}));
-    EXPECT_EQ(rule->cases[0].pattern.children[1].children[2].name, "xs");
+    EXPECT_EQ(rule->cases[0].pattern.children[1].children[2].name, "_xs");
     rule = find_rule(program, "last");
     ASSERT_NE(rule, nullptr);
     EXPECT_EQ(rule->cases[0].pattern.children[1].children[1].kind, expr_kind::sequence);
@@ -332,7 +479,7 @@ TEST(xfc_front_end, classes_sequences_builders_binders_and_fresh_variables_resol
                                       expr_kind::sequence}));
     EXPECT_EQ(middle.children[2].class_name, "small");
     EXPECT_EQ(rule->cases[0].source_text,
-              "drop(list(xs..., x : small, ys...)) => list(xs..., ys...)");
+              "drop(list(xs..., _x : small, ys...)) => list(xs..., ys...)");
 
     rule = find_rule(program, "small_sum");
     ASSERT_NE(rule, nullptr);
@@ -394,7 +541,6 @@ TEST(xfc_front_end, classes_sequences_builders_binders_and_fresh_variables_resol
 // The place of every diagnostic lies within the text (or just after its end).
 void expect_sane_diagnostics(std::string_view text, const parse_result& result)
 {
-    EXPECT_EQ(result.ok, result.diagnostics.empty());
     EXPECT_EQ(result.ok, !xfc::has_errors(result.diagnostics));
     std::vector<std::size_t> line_lengths{0};
     for (const char c : text) {
