@@ -1,9 +1,11 @@
 // classifier.cpp - the constant classifier: findings for each PID beyond the PID
-// count, each type entry without a PID or a chooser, and each listed constant
-// that is not the environment's.
+// count, each type entry without a PID or a chooser, and each listed named
+// constant that is not the environment's.
 #include "checker.h"
 
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include <k_ir/k_ir.h>
 #include <ut/ut.h>
@@ -68,7 +70,14 @@ void checker::check_constant_table(const _xf_constant_pid& classifier)
         add("classifier.constant_table", -1, "the table does not map constants to PIDs");
         return;
     }
+    // The named constants of the file, by name, with their index in the
+    // transformer record's names.
     const _xf_transformer_* xft = state_.xft;
+    std::map<std::string_view, uint64_t> named;
+    if (xft != nullptr && xft->names != nullptr)
+        for (uint64_t i = 0; i < xft->name_count && i < list_limit; ++i)
+            if (xft->names[i] != nullptr)
+                named.emplace(xft->names[i], i);
     ut_ghash_cursor cursor;
     ut_ghash_cursor_init(table, &cursor);
     void* key = nullptr;
@@ -85,16 +94,22 @@ void checker::check_constant_table(const _xf_constant_pid& classifier)
         if (pid_beyond(pid))
             add("classifier.constant_table", pid,
                 cat("a listed constant's PID is beyond the PID count ", pid_count_));
-        // A symbol of the name type is a named constant: the environment
-        // must give the very object for its name.
+        // A symbol of the name type that the file names is a named constant:
+        // the environment must give the very object for its name, or terms
+        // that name it would not be classified as the rules expect. Any other
+        // symbol of that type (#x:sym, written as a symbol) is a constant of
+        // its own, whatever the environment says of its characters.
         if (xft == nullptr || xft->environment == nullptr ||
             xft->name_constant_type == nullptr || constant->value_kind != KIR_VALUE_SYMBOL ||
             constant->type != xft->name_constant_type || constant->value.symbol == nullptr)
             continue;
+        const auto name = named.find(constant->value.symbol);
+        if (name == named.end())
+            continue;
         if (kst_name_to_constant(xft->environment, constant->value.symbol) != constant)
-            add("classifier.constant_table", -1,
-                cat("classifier constant `", constant->value.symbol,
-                    "` is not a named constant of the environment"));
+            add("transformer.names", static_cast<int64_t>(name->second),
+                cat("the environment's named constant `", constant->value.symbol,
+                    "` is not the one that the classifier lists"));
     }
 }
 

@@ -43,6 +43,9 @@ std::string head_text(const expr& head)
     return "`" + printable(text, max_name_bytes) + (applied ? "(...)`" : "`");
 }
 
+// The type of every named constant in the term IR.
+constexpr std::string_view name_type = "sym";
+
 char lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -385,7 +388,10 @@ inline void checker::check_literal(const raw_node& raw)
         error(raw.type_where, "a symbol constant cannot have the integer type " + type_quote(raw.type));
 }
 
-known_type checker::resolve_literal(const raw_node& raw, expr& out)
+// A symbol of the type of named constants whose name the file declares
+// (`#f:sym` beside `constant f`) is that constant: the term IR holds one
+// object for both.
+known_type checker::resolve_literal(const raw_node& raw, expr& out) const
 {
     known_type type;
     if (raw.kind == raw_kind::integer) {
@@ -393,8 +399,17 @@ known_type checker::resolve_literal(const raw_node& raw, expr& out)
         out.integer = raw.value;
         type.exact = raw.typed ? &raw.type : &int_type();
     } else {
-        out.kind = expr_kind::symbol;
         out.name = raw.name;
+        const ast::constant_decl* constant = nullptr;
+        if (raw.type.arguments.empty() && raw.type.name == name_type)
+            constant = find_constant(raw.name);
+        if (constant) {
+            out.kind = expr_kind::constant;
+            if (constant->typed)
+                type.exact = &constant->declared;
+            return type;
+        }
+        out.kind = expr_kind::symbol;
         type.exact = &raw.type;
     }
     out.type_text = type.exact->text();

@@ -101,7 +101,7 @@ class checker
     [[gnu::noinline]] known_type check_application(const expr& application,
                                                    const known_type* types);
     void check_literal(const raw_node& raw);
-    [[gnu::noinline]] static known_type resolve_literal(const raw_node& raw, expr& out);
+    [[gnu::noinline]] known_type resolve_literal(const raw_node& raw, expr& out) const;
 
     // ---- patterns and class alternatives
 

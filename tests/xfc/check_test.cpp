@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xfc/xfc.h>
 
 #include "arith/arith_generated.h"
 #include "common/transformer.h"
@@ -529,12 +530,16 @@ const mutation mutations[] = {
          return 0;
      },
      "classifier.type_entries", "beyond the PID count"},
-    {"a listed symbol that the environment does not name", example::arith,
+    {"a listed named constant that the environment does not name", example::arith,
      [](record_copies& c) -> int64_t {
          c.xft.environment = c.keep_empty_environment();
+         for (uint64_t i = 0; i < c.xft.name_count; ++i)
+             if (std::strcmp(c.xft.names[i], "true") == 0)
+                 return static_cast<int64_t>(i);
+         ADD_FAILURE() << "no named constant true";
          return -1;
      },
-     "classifier.constant_table", "is not a named constant of the environment"},
+     "transformer.names", "the environment's named constant `true` is not the one"},
 };
 
 TEST(xfc_check, each_inconsistency_gives_a_finding_naming_its_record)
@@ -552,6 +557,40 @@ TEST(xfc_check, each_inconsistency_gives_a_finding_naming_its_record)
                 << all_text(findings);
         }
         EXPECT_EQ(running.close(), 0u) << "blocks left in the memory context";
+    }
+}
+
+// A symbol of the name type that no constant of the file names (#x:sym) is a
+// constant of its own, which the classifier lists like any other: compiled
+// files with such symbols give no findings, and run.
+TEST(xfc_check, symbols_of_the_name_type_that_no_constant_names_give_no_finding)
+{
+    struct symbol_case {
+        const char* rules;
+        const char* input;
+        const char* normal_form;
+    };
+    const symbol_case cases[] = {
+        {"constant f\nrule r: f(#x:sym) => 1\n", "f(#x:sym)", "1"},
+        // beside a named constant, and one spelt like it (the same constant)
+        {"constant f, x\nrule r: f(#y:sym) => x | f(#x:sym) => #y:sym\n", "f(x)", "#y:sym"},
+        {"constant f\nclass c = #x:sym | #f:sym\nrule r: f(_y : c) => #z:sym\n", "f(f)", "#z:sym"},
+        {"constant f\nrule r: f(#f:sym) => 1\n", "f(#f:sym)", "1"},
+    };
+    for (const symbol_case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        xfc::host host;
+        std::vector<xfc::diagnostic> diagnostics;
+        const auto compiled = xfc::transformer::compile(host, c.rules, {}, diagnostics);
+        ASSERT_NE(compiled, nullptr);
+        EXPECT_FALSE(xfc::has_errors(diagnostics));
+        const std::vector<xfc::finding> findings =
+            xfc::check(compiled->state(), compiled->tables());
+        EXPECT_TRUE(findings.empty()) << all_text(findings);
+        term_node* term = host.parse(c.input);
+        compiled->evaluate(&term);
+        EXPECT_EQ(host.print(term), c.normal_form);
+        host.release(term);
     }
 }
 

@@ -538,6 +538,31 @@ TEST(xfc_front_end, classes_sequences_builders_binders_and_fresh_variables_resol
     EXPECT_EQ(rule->cases[0].replacement.kind, expr_kind::builder);
 }
 
+// The term IR holds one object for the named constant `f` and the symbol
+// #f:sym: the symbol is that constant (typed as it is declared); a symbol
+// of another name or type stays a symbol.
+TEST(xfc_front_end, a_symbol_of_type_sym_with_a_declared_name_is_that_constant)
+{
+    const parse_result result =
+        parse("constant f\nconstant t : bool\nconstant p : fun(bool, bool)\n"
+              "rule r: f(#f:sym, #g:sym, #f:colour) => p(#t:sym)\n");
+    for (const xfc::diagnostic& d : result.diagnostics)
+        ADD_FAILURE() << d.text();
+    ASSERT_TRUE(result.ok);
+    const expr& pattern = result.program.rules.at(0).cases.at(0).pattern;
+    EXPECT_EQ(kinds(pattern.children),
+              (std::vector<expr_kind>{expr_kind::constant, expr_kind::constant, expr_kind::symbol,
+                                      expr_kind::symbol}));
+    EXPECT_EQ(pattern.children[1].name, "f");
+    EXPECT_EQ(pattern.children[1].type_text, "");
+    EXPECT_EQ(pattern.children[2].type_text, "sym");
+    EXPECT_EQ(result.program.rules[0].cases[0].replacement.children.at(1).kind,
+              expr_kind::constant);
+    // typed as declared: t is a bool, not a sym
+    EXPECT_FALSE(
+        parse("constant t : bool\nconstant s : fun(int, int)\nrule r: s(x) => s(#t:sym)").ok);
+}
+
 // The place of every diagnostic lies within the text (or just after its end).
 void expect_sane_diagnostics(std::string_view text, const parse_result& result)
 {
