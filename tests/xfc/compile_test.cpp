@@ -101,9 +101,9 @@ TEST(xfc_compile, the_earliest_rule_wins_and_a_shadowed_rule_is_named)
 {
     compiled c(R"(
 constant f, a, b, c
-rule general: f(x, y) => a
+rule general: f(_x, _y) => a
 rule special: f(0, 0) => b
-rule other: f(x) => c
+rule other: f(_x) => c
 )");
     ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
     EXPECT_EQ(c.rewrite("f(0, 0)"), "a");

@@ -64,8 +64,8 @@ fmod PEANO is
   --- add_succ: add(x, s(y)) => s(add(x, y))
   eq add(x:Term, s(y:Term)) = s(add(x:Term, y:Term)) .
 
-  --- mul_zero: mul(x, 0) => 0
-  eq mul(x:Term, 0) = 0 .
+  --- mul_zero: mul(_x, 0) => 0
+  eq mul($-x:Term, 0) = 0 .
 
   --- mul_succ: mul(x, s(y)) => add(mul(x, y), x)
   eq mul(x:Term, s(y:Term)) = add(mul(x:Term, y:Term), x:Term) .
@@ -204,10 +204,10 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
         {"rule r: h(1) => 2",
          "t.xfr:1:9: error: rule `r` cannot be written as a Maude equation: an application whose "
          "head is the variable `h` has no Maude operator\n"},
-        {"constant map, cons\nrule r: map(f, cons(x, y)) => f(x)",
-         "t.xfr:2:31: error: rule `r` cannot be written as a Maude equation: an application whose "
+        {"constant map, cons\nrule r: map(f, cons(x, _y)) => f(x)",
+         "t.xfr:2:32: error: rule `r` cannot be written as a Maude equation: an application whose "
          "head is the variable `f` has no Maude operator\n"},
-        {"constant f\nrule r: f(x)(y) => y",
+        {"constant f\nrule r: f(_x)(y) => y",
          "t.xfr:2:9: error: rule `r` cannot be written as a Maude equation: an application whose "
          "head is an application has no Maude operator\n"},
         {"constant f\nrule r: f(7:nat) => 0",
@@ -216,22 +216,23 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
         {"constant f\nclass small = 1:nat | 2\nrule r: f(x : small) => x",
          "t.xfr:2:15: error: class `small` cannot be written as a Maude equation: the integer "
          "`1:nat` is of type nat, and Maude's integers have no types\n"},
-        {"constant f\nrule r: f(x : variable) => 0",
+        {"constant f\nrule r: f(_x : variable) => 0",
          "t.xfr:2:11: error: rule `r` cannot be written as a Maude equation: the class `variable` "
          "holds variables, which Maude's terms do not have\n"},
-        {"constant f\nclass c = 0 | abstraction\nrule r: f(x : c) => 0",
+        {"constant f\nclass c = 0 | abstraction\nrule r: f(_x : c) => 0",
          "t.xfr:2:15: error: class `c` cannot be written as a Maude equation: the class "
          "`abstraction` holds abstractions, which Maude's terms do not have\n"},
-        {"constant f\nrule r: f(xs..., 1, 2, ys...) => 0",
+        {"constant f\nrule r: f(_xs..., 1, 2, _ys...) => 0",
          "t.xfr:2:9: error: rule `r` cannot be written as a Maude equation: this argument list "
          "has a form the rule compiler cannot take apart: between two sequence variables there "
          "must be exactly one argument\n"},
-        {"constant f, g\nrule r each: f(xs..., g(y), zs...) => f(xs..., g(xs...), zs...)",
-         "t.xfr:2:48: error: rule `r` cannot be written as a Maude equation: its `each` template "
-         "uses `xs...` of the outer pattern\n"},
+        // (the front end's error now)
+        {"constant f, g\nrule r each: f(xs..., g(_y), zs...) => f(xs..., g(xs...), zs...)",
+         "t.xfr:2:51: error: an `each` rule's replacement may use only the variables of the "
+         "argument pattern it replaces: `xs...` is not one of them\n"},
         // Every refusal is reported, in the order of the file.
-        {"constant f, g\nrule b: g(x) => \\y:int. y\nrule a: f(x) => @own(x)",
-         "t.xfr:2:17: error: rule `b` cannot be written as a Maude equation: its template builds "
+        {"constant f, g\nrule b: g(_x) => \\y:int. y\nrule a: f(x) => @own(x)",
+         "t.xfr:2:18: error: rule `b` cannot be written as a Maude equation: its template builds "
          "an abstraction\n"
          "t.xfr:3:17: error: rule `a` cannot be written as a Maude equation: its template calls "
          "the user builder `@own`, which Maude does not have\n"},
