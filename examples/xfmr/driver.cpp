@@ -471,6 +471,10 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 *error = "unknown engine '" + value + "' (choose engine or library)";
                 return false;
             }
+        } else if (name == "--no-type-check") {
+            if (!no_value())
+                return false;
+            parsed.type_check = false;
         } else if (name == "--sample") {
             if (!no_value())
                 return false;
@@ -571,6 +575,9 @@ void print_help(std::FILE* out)
                "                       default: shared terms, equal subterms of a rule's\n"
                "                       result built once) or library (the records run by\n"
                "                       the library); --trace and --coverage use the library\n"
+               "  --no-type-check      rewrite a term even where it applies a typed constant\n"
+               "                       of the rules to arguments of other types or number\n"
+               "                       (by default its line fails)\n"
                "  --sample             run the built-in sample of the transformer\n"
                "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
                "                       default 1G\n"
@@ -590,12 +597,13 @@ void print_help(std::FILE* out)
                "Each term is printed in normal form, followed by its PID in brackets, and a\n"
                "line that fails as LINE: error; the sample prints each term, '=>' and its\n"
                "normal form. Traces and reports go to standard output with the results. A\n"
-               "line fails when it does not parse, is longer than --max-line, nests deeper\n"
-               "than the stack holds (refused before it is rewritten), needs more than\n"
-               "--max-memory, or its parse or rewrite fails otherwise (a rule that throws,\n"
-               "a limit of the term IR); it is reported on standard error as\n"
-               "FILE:LINE:COLUMN: error: REASON, everything it made is given back, and the\n"
-               "next line runs.\n"
+               "line fails when it does not parse, does not fit the types that the rules\n"
+               "declare for their constants (unless --no-type-check), is longer than\n"
+               "--max-line, nests deeper than the stack holds (refused before it is\n"
+               "rewritten), needs more than --max-memory, or its parse or rewrite fails\n"
+               "otherwise (a rule that throws, a limit of the term IR); it is reported on\n"
+               "standard error as FILE:LINE:COLUMN: error: REASON, everything it made is\n"
+               "given back, and the next line runs.\n"
                "\n"
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
                "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input failed\n"
@@ -686,6 +694,13 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         } catch (const kir_parse_error& error) {
             *failure = {error.column(), error.reason()};
             return false;
+        }
+        if (how.check_types) {
+            const std::string mismatch = transformer.type_mismatch(term.term);
+            if (!mismatch.empty()) {
+                *failure = {column, mismatch + " (--no-type-check accepts it)"};
+                return false;
+            }
         }
 
         // Evaluation recurses once per level: a term deeper than what is
@@ -848,6 +863,7 @@ line_options session::lines()
     how.quiet = opts.dot != dot_graph::none;
     how.counts = &counts;
     how.engine = engine;
+    how.check_types = opts.type_check;
     return how;
 }
 

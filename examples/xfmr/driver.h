@@ -4,11 +4,12 @@
 //        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
 //        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
 //        [--max-memory BYTES] [--max-rewrites N] [--max-line BYTES]
-//        [--engine=engine|library] [FILE ...]
+//        [--engine=engine|library] [--no-type-check] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
 // into the program) or the user's. Every term of the input is parsed,
+// checked against the types the rule file declares for its constants,
 // rewritten to its normal form, and printed with the name of its PID; with
 // no input file on a terminal, terms are read at a prompt (prompt.h).
 #pragma once
@@ -79,6 +80,7 @@ struct options {
     std::size_t max_line = default_max_line;
     std::size_t max_rewrites = default_max_rewrites; // 0: no limit
     engine_choice engine = engine_choice::engine;
+    bool type_check = true;         // a term that does not fit the declared types fails its line
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
     bool version = false;
@@ -137,21 +139,27 @@ struct line_options {
     // Where the terms are rewritten: this engine (over the transformer
     // given to process_line), or the transformer itself when null.
     xfc::engine* engine = nullptr;
+    // A term that does not fit the types the rule file declares for its
+    // constants (transformer::type_mismatch) fails its line, whichever
+    // rewrites it.
+    bool check_types = true;
 };
 
 // The line reader: skips a blank line or a comment (first non-blank '#',
 // unless it begins a symbol constant: '#', a name, ':' as in #red:colour);
-// otherwise parses the line as one term, rewrites it, prints
-// "NORMAL-FORM  [PID]" on `out`, and deletes it. A line that fails is
-// reported on `err` as "FILE:LINE:COLUMN: error: REASON" and marked on `out`
-// as "LINE: error": one that does not parse (COLUMN where it goes wrong),
-// that is too deep for what is left of the calling thread's stack
-// (stack_guard.h; the engine takes no stack per level), or whose parse, rewrite or printing throws anything else
-// (an allocation that fails or passes the memory limit, an error of the term
-// IR, a rule that throws; COLUMN where the term starts). Everything the line
-// made is given back, the type constructors that only its types registered
-// included, so that the next line starts from the same state; only a failed
-// write to `out` (which ends the run) passes through.
+// otherwise parses the line as one term, checks its types (as `how` says),
+// rewrites it, prints "NORMAL-FORM  [PID]" on `out`, and deletes it. A line
+// that fails is reported on `err` as "FILE:LINE:COLUMN: error: REASON" and
+// marked on `out` as "LINE: error": one that does not parse (COLUMN where it
+// goes wrong), whose term does not fit the declared types, that is too deep
+// for what is left of the calling thread's stack (stack_guard.h; the engine
+// takes no stack per level), or whose parse, rewrite or printing throws
+// anything else (an allocation that fails or passes the memory limit, an
+// error of the term IR, a rule that throws); COLUMN is where the term starts
+// but for a parse error. Everything the line made is given back, the type
+// constructors that only its types registered included, so that the next
+// line starts from the same state; only a failed write to `out` (which ends
+// the run) passes through.
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,
                           uint64_t line_number, std::FILE* out, std::FILE* err);
 line_outcome process_line(xfc::transformer& transformer, const std::string& line, const char* file,

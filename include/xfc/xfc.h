@@ -166,6 +166,16 @@ class transformer
     // Throws what the rules throw, and the limits below; the slot then holds
     // what the library left there (the caller still deletes it).
     void evaluate(term_node** slot);
+    // Whether `term` fits the types that the rule file declares for its
+    // constants, as the compiler checks rules: empty when it does, else what
+    // the first application that does not (innermost first) does wrong, as
+    // "argument 1 of `s` has type bool, expected int" or "`s` takes 1
+    // argument, given 2". A typed constant takes the arguments of its fun
+    // type (none for another type), any head of a fun type those of its
+    // type; an untyped constant and an abstraction take anything. evaluate()
+    // does not check: a term that does not fit is rewritten like any other.
+    // A transformer adopted from generated code knows no types.
+    std::string type_mismatch(const term_node* term) const;
 
     // Limits of one evaluate() in the library: at most `limit` rule runs
     // (0, the default: none), one more throws rewrite_limit_reached; and,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xfc/engine.h>
 #include <xfc/xfc.h>
 
 #include "xfmr/driver.h"
@@ -164,6 +165,81 @@ TEST(xfmr_lines, every_failure_of_a_line_is_reported_there_and_the_next_line_run
             EXPECT_EQ(world.line(good, 3), xfmr::line_outcome::rewritten);
             EXPECT_EQ(world.out.take().substr(0, std::strlen(good_result)), good_result);
             EXPECT_EQ(world.err.take(), "");
+        }
+    }
+}
+
+const char typed_rules[] = "constant nil : list\n"
+                           "constant cons : fun(int, list, list)\n"
+                           "constant len : fun(list, int)\n"
+                           "constant s : fun(int, int)\n"
+                           "constant pair\n"
+                           "rule len_nil:  len(nil)           => 0\n"
+                           "rule len_cons: len(cons(_x, xs))  => s(len(xs))\n";
+
+// A term that does not fit the types the rule file declares for its
+// constants fails its line, in the engine and in the library alike, at the
+// column where it starts; with the check off it is rewritten as before.
+TEST(xfmr_lines, a_term_that_does_not_fit_the_declared_types_fails_its_line)
+{
+    struct typed_line {
+        std::string text;
+        std::string report;      // after "in:2:"; empty: the line is rewritten
+        std::string normal_form; // when it is rewritten (checked or not)
+    };
+    const typed_line cases[] = {
+        {"len(cons(1, 2))", "1: error: argument 2 of `cons` has type int, expected list",
+         "s(len(2))"},
+        {"  len(nil, nil)", "3: error: `len` takes 1 argument, given 2", "len(nil, nil)"},
+        {"nil(1)", "1: error: `nil` takes 0 arguments, given 1", "nil(1)"},
+        {"len(cons(b:bool, nil))", "1: error: argument 1 of `cons` has type bool, expected int",
+         "s(0)"},
+        // innermost first: len(nil) fits, and is an int
+        {"len(len(nil))", "1: error: argument 1 of `len` has type int, expected list", "len(0)"},
+        // #nil:sym is the named constant nil; #other:sym a symbol of its own
+        {"s(#nil:sym)", "1: error: argument 1 of `s` has type list, expected int", "s(nil)"},
+        {"len(cons(1, #other:sym))", "1: error: argument 2 of `cons` has type sym, expected list",
+         "s(len(#other:sym))"},
+        {"f:fun(int, int)(nil)", "1: error: argument 1 of `f` has type list, expected int",
+         "(f:fun(int, int))(nil)"},
+        {"\\x:bool. cons(x, nil)", "1: error: argument 1 of `cons` has type bool, expected int",
+         "\\x:bool. cons(x, nil)"},
+        // what fits, or is not known
+        {"len(cons(1, cons(2, nil)))", "", "s(s(0))"},
+        {"pair(1, nil, b:bool)", "", "pair(1, nil, b:bool)"},
+        {"len(l:list)", "", "len(l:list)"},
+        {"len(\\x:int. x)", "", "len(\\x:int. x)"},
+        {"len(cons(1, nil))(2)", "", "s(0)(2)"},
+        {"cons(#red:colour, nil)", "1: error: argument 1 of `cons` has type colour, expected int",
+         "cons(#red:colour, nil)"},
+    };
+    for (const bool in_engine : {true, false}) {
+        SCOPED_TRACE(in_engine ? "engine" : "library");
+        line_world world(typed_rules);
+        ASSERT_NE(world.transformer, nullptr);
+        std::unique_ptr<xfc::engine> engine;
+        if (in_engine) {
+            engine = std::make_unique<xfc::engine>(*world.transformer);
+            ASSERT_TRUE(engine->runs_rules());
+            world.how.engine = engine.get();
+        }
+        for (const typed_line& c : cases) {
+            SCOPED_TRACE(c.text);
+            for (const bool check : {true, false}) {
+                world.how.check_types = check;
+                const xfmr::line_outcome outcome = world.line(c.text, 2);
+                if (check && !c.report.empty()) {
+                    EXPECT_EQ(outcome, xfmr::line_outcome::bad);
+                    EXPECT_EQ(world.err.take(),
+                              "in:2:" + c.report + " (--no-type-check accepts it)\n");
+                    EXPECT_EQ(world.out.take(), "2: error\n");
+                    continue;
+                }
+                EXPECT_EQ(outcome, xfmr::line_outcome::rewritten);
+                EXPECT_EQ(world.err.take(), "");
+                const std::string out = world.out.take();
+                EXPECT_EQ(out.substr(0, out.find("  [")), c.normal_form);
+            }
         }
     }
 }
