@@ -53,38 +53,40 @@ char lower(char c)
 
 // The edit distance of `a` and `b` (insertions, deletions, replacements and
 // swaps of two neighbours, letters compared without case), when it is at
-// most 2; 3 for anything more. Only the band of the table within 2 of its
-// diagonal is computed, so a long name costs a few steps a byte.
+// most 2; 3 for anything more, and for names longer than names may be.
+// Only the band of the table within 2 of its diagonal is computed, in rows
+// on the stack, so a long name costs a few steps a byte.
 std::size_t near_distance(std::string_view a, std::string_view b)
 {
     constexpr std::size_t far = 3;
-    if (a.size() > b.size() + 2 || b.size() > a.size() + 2)
+    if (a.size() > b.size() + 2 || b.size() > a.size() + 2 || b.size() > max_name_bytes)
         return far;
     // rows[0] is row i of the table (a's first i bytes against b's first j),
     // rows[1] row i - 1, rows[2] row i - 2. The band moves right a place a
     // row: a cell right of it was never written (far), and the one cell
     // left of it that the row reads is set to far.
-    std::vector<std::size_t> rows[3];
-    for (std::vector<std::size_t>& row : rows)
-        row.assign(b.size() + 1, far);
+    uint8_t storage[3][max_name_bytes + 1];
+    for (auto& row : storage)
+        std::fill(row, row + b.size() + 1, far);
+    uint8_t* rows[3] = {storage[0], storage[1], storage[2]};
     for (std::size_t j = 0; j <= b.size() && j <= 2; ++j)
-        rows[0][j] = j;
+        rows[0][j] = static_cast<uint8_t>(j);
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::rotate(std::begin(rows), std::begin(rows) + 2, std::end(rows));
-        std::vector<std::size_t>& row = rows[0];
-        const std::vector<std::size_t>& above = rows[1];
-        const std::vector<std::size_t>& two_above = rows[2];
+        uint8_t* row = rows[0];
+        const uint8_t* above = rows[1];
+        const uint8_t* two_above = rows[2];
         const std::size_t from = i > 2 ? i - 2 : 1;
         const std::size_t to = std::min(b.size(), i + 2);
-        row[from - 1] = i <= 2 ? i : far;
+        row[from - 1] = static_cast<uint8_t>(i <= 2 ? i : far);
         bool near = i <= 2;
         for (std::size_t j = from; j <= to; ++j) {
             const bool same = lower(a[i - 1]) == lower(b[j - 1]);
             std::size_t d = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + (same ? 0 : 1)});
             if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
                 lower(a[i - 2]) == lower(b[j - 1]))
-                d = std::min(d, two_above[j - 2] + 1);
-            row[j] = std::min(d, far);
+                d = std::min<std::size_t>(d, two_above[j - 2] + 1);
+            row[j] = static_cast<uint8_t>(std::min(d, far));
             near = near || row[j] < far;
         }
         if (!near)
@@ -598,6 +600,9 @@ void checker::type_pattern_variables(const expr& application, const known_type& 
 
 const ast::constant_decl* checker::close_constant(const std::string& name) const
 {
+    const auto known = close_constants_.find(name);
+    if (known != close_constants_.end())
+        return known->second;
     const ast::constant_decl* best = nullptr;
     std::size_t best_distance = 3;
     for (const ast::constant_decl& constant : program_.constants) {
@@ -607,6 +612,7 @@ const ast::constant_decl* checker::close_constant(const std::string& name) const
             best_distance = distance;
         }
     }
+    close_constants_.emplace(name, best);
     return best;
 }
 

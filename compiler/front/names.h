@@ -81,6 +81,8 @@ class checker
     // The types of the heads and arguments of the applications being
     // resolved, innermost last.
     std::vector<known_type> types_;
+    // close_constant's answers, by name.
+    mutable std::unordered_map<std::string, const ast::constant_decl*> close_constants_;
 
     void error(position where, std::string message);
     void warning(position where, std::string message);
