@@ -376,8 +376,8 @@ void transformer::impl::too_deep(const _xf_rule* rule)
     std::string name = rule->name != nullptr ? rule->name : "?";
     if (index < record_count && record_rule[index] < rule_name_strings.size())
         name = rule_name_strings[record_rule[index]];
-    throw nesting_limit_reached("rule `" + name + "` keeps matching its own result: rule runs nested "
-                                "deeper than the stack holds");
+    throw nesting_limit_reached("rule runs nested deeper than the stack holds, at rule `" + name +
+                                "` (a rule that keeps matching its own result never ends)");
 }
 
 void transformer::impl::count_and_apply(void* self, term_node** slot, const _xf_rule* rule,

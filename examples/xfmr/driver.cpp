@@ -1,8 +1,10 @@
 // driver.cpp - the xfmr program.
 #include "xfmr/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -585,7 +587,7 @@ void print_help(std::FILE* out)
                "                       and the line's terms); a line that needs more fails\n"
                "                       and the next runs; suffixes K, M and G; 0 for no\n"
                "                       limit; default 1G\n"
-               "  --max-rewrites N     at most N rewrites a line in the engine (--rules FILE);\n"
+               "  --max-rewrites N     at most N rewrites a line (engine and library);\n"
                "                       a line that needs more fails and the next runs;\n"
                "                       suffixes K, M and G; 0 for no limit; default 1G\n"
                "  --max-line BYTES     the longest line of a FILE; a longer one is reported\n"
@@ -719,6 +721,17 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
             }
         }
 
+        // Rule runs that nest deeper than the term (a rule that keeps
+        // matching its own result) stop before the stack runs out: the
+        // floor leaves room for the frames of the deepest run.
+        if (room.known && !stackless) {
+            const std::size_t reserve = 2 * stack_reserve;
+            const char here = 0;
+            const auto sp = reinterpret_cast<uintptr_t>(&here);
+            transformer.set_stack_floor(room.left > 2 * reserve
+                                            ? reinterpret_cast<const void*>(sp - (room.left - reserve))
+                                            : nullptr);
+        }
         stage = "the rewrite failed: ";
         {
             set_overflow_line(file, line_number);
@@ -741,6 +754,8 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         *failure = {column, error.what()};
     } catch (const xfc::rewrite_limit_reached& error) {
         *failure = {column, error.what()};
+    } catch (const xfc::nesting_limit_reached& error) {
+        *failure = {column, std::string(error.what()) + "; raise --stack-size if it ends"};
     } catch (const std::bad_alloc&) {
         *failure = {column, std::string(stage) + "out of memory"};
     } catch (const std::exception& error) {
@@ -972,6 +987,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         engine = std::make_unique<xfc::engine>(*transformer);
         engine->set_rewrite_limit(options.max_rewrites);
     }
+    transformer->set_rewrite_limit(options.max_rewrites);
     const bool engine_runs = engine != nullptr && engine->runs_rules();
     if (options.trace)
         transformer->set_debug_mode(2);

@@ -134,8 +134,9 @@ class rewrite_limit_reached : public ut_exception
 };
 
 // What transformer::evaluate throws when rule runs nest so deep that the
-// stack would run out (transformer::set_stack_floor): "rule `R` keeps
-// matching its own result: rule runs nested deeper than the stack holds".
+// stack would run out (transformer::set_stack_floor): "rule runs nested
+// deeper than the stack holds, at rule `R` (a rule that keeps matching its
+// own result never ends)".
 class nesting_limit_reached : public ut_exception
 {
   public:

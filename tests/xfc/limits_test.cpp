@@ -34,7 +34,8 @@ TEST(xfc_limits, a_term_that_never_ends_fails_alone_and_the_next_runs)
         {"loop(0)", 1000, false, "rewrite limit of 1000 reached; `loop` fired most (1000 times)"},
         {"add(0, loop(0))", 1000, false, "rewrite limit of 1000 reached; `loop` fired most (1000 times)"},
         {"grow(0)", 0, true,
-         "rule `grow` keeps matching its own result: rule runs nested deeper than the stack holds"},
+         "rule runs nested deeper than the stack holds, at rule `grow` (a rule that keeps matching its "
+         "own result never ends)"},
     };
     xf_test::counting_memory memory;
     on_large_stack([&] {
