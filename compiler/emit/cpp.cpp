@@ -248,6 +248,24 @@ term_node* build_enabled_test(void* context, _term_list* input)
     return keep_one(context, input, (mask & ~enabled) == 0 ? 1 : 2);
 }
 )"},
+    {"apply", 0, R"(
+// @apply(F, A1..An): the body of the abstraction F with the Ai for its
+// binders (libxfc's beta reduction), normalized.
+extern "C" term_node* xfc_beta_apply(_ir_context* ir, _term_list* input);
+
+term_node* build_apply(void* context, _term_list* input)
+{
+    _xf_transformer_* xft = static_cast<RECORDS*>(context)->state.xft;
+    term_node* result = xfc_beta_apply(xft->ir_context, input);
+    try {
+        xft->evaluator->evaluate_term(xft->evaluator, &result);
+    } catch (...) {
+        kst_delete_term_recursively(xft->ir_context, result);
+        throw;
+    }
+    return result;
+}
+)"},
     {"restore?", 0, R"(
 void apply_no_rule(void*, term_node**, const _xf_rule*, uint32_t) {}
 

@@ -315,7 +315,9 @@ class case_compiler
             if (e.kind == expr_kind::builder) {
                 builtin = builtin_index(e.name);
                 if (builtin == -1) {
-                    refuse("calls a builder of the host's (@" + e.name + ")", e.where);
+                    refuse(e.name == "apply" ? std::string("calls @apply (the engine holds no substitution)")
+                                             : "calls a builder of the host's (@" + e.name + ")",
+                           e.where);
                     return 0;
                 }
             }

@@ -850,6 +850,12 @@ known_type checker::check_builder(const expr& call, const template_scope& scope)
 {
     known_type type;
     const std::string shown = "@" + printable(call.name, max_name_bytes);
+    // @apply(F, A1..An) takes any terms: F's binders are counted when it runs.
+    if (call.name == "apply") {
+        if (call.children.empty())
+            error(call.where, "@apply takes an abstraction and its arguments, given none");
+        return type;
+    }
     if (const ast::builtin_builder* builtin = find_builtin_builder(call.name)) {
         type.some_integer = true;
         if (call.children.size() != builtin->arity) {

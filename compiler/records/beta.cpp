@@ -1,6 +1,6 @@
 // beta.cpp - @apply(F, A1, ..., An): the body of the abstraction F with the
 // terms A1..An put in place of its n binders, capture-avoiding.
-#include "beta.h"
+#include <xfc/beta.h>
 
 #include <string>
 #include <unordered_map>
@@ -78,8 +78,11 @@ struct input_guard {
 
 } // namespace
 
-term_node* beta_apply(_ir_context* ir, _term_list* input)
+} // namespace xfc
+
+extern "C" term_node* xfc_beta_apply(_ir_context* ir, _term_list* input)
 {
+    using namespace xfc;
     input_guard guard{ir, input};
     const uint32_t n = input->count == 0 ? 0 : input->count - 1;
     term_node* f = input->count == 0 ? nullptr : input->terms[0];
@@ -180,5 +183,3 @@ term_node* beta_apply(_ir_context* ir, _term_list* input)
     *kir_body_slot(f) = nullptr;
     return body; // the guard deletes F's shell and the arguments
 }
-
-} // namespace xfc

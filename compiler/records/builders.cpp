@@ -3,6 +3,8 @@
 // conditions call, and the user's.
 #include "builders.h"
 
+#include <xfc/beta.h>
+
 #include <array>
 #include <utility>
 
@@ -256,16 +258,31 @@ term_node* build_restore_test(void* context, _term_list* input)
     return term;
 }
 
+// @apply(F, A1..An): F's body with the Ai for its binders, normalized.
+term_node* build_apply(void* context, _term_list* input)
+{
+    auto* t = static_cast<transformer::impl*>(context);
+    _xf_transformer_* xft = &t->state.xft_storage;
+    term_node* result = xfc_beta_apply(xft->ir_context, input);
+    try {
+        xft->evaluator->evaluate_term(xft->evaluator, &result);
+    } catch (...) {
+        kst_delete_term_recursively(xft->ir_context, result);
+        throw;
+    }
+    return result;
+}
+
 const _xf_builder builtin_records[] = {
     {0, &build_add, nullptr},          {0, &build_sub, nullptr},          {0, &build_mul, nullptr},
     {0, &build_neg, nullptr},          {0, &build_sign, nullptr},         {0, &build_quo, nullptr},
     {0, &build_rem, nullptr},          {1, &build_equal_test, nullptr},   {1, &build_differ_test, nullptr},
     {1, &build_lt_test, nullptr},      {1, &build_le_test, nullptr},      {1, &build_gt_test, nullptr},
     {1, &build_ge_test, nullptr},      {1, &build_eq_test, nullptr},      {1, &build_ne_test, nullptr},
-    {1, &build_enabled_test, nullptr}, {1, &build_restore_test, nullptr},
+    {1, &build_enabled_test, nullptr}, {1, &build_restore_test, nullptr}, {1, &build_apply, nullptr},
 };
 const char* const builtin_names[] = {"add",    "sub",     "mul", "neg", "sign", "quo", "rem", "equal?", "differ?",
-                                     "lt?",    "le?",     "gt?", "ge?", "eq?",  "ne?", "enabled?", "restore?"};
+                                     "lt?",    "le?",     "gt?", "ge?", "eq?",  "ne?", "enabled?", "restore?", "apply"};
 static_assert(std::size(builtin_records) == std::size(builtin_names));
 
 // A user builder: its arguments are lent to the function, whose result is

@@ -410,6 +410,7 @@ const refused_file refused_files[] = {
     {"examples/arith/arith.xfr", "`each` rule"},
     {"tests/rules/user_builders.xfr", "builder of the host's"},
     {"tests/golden/rules_conditions_runs.xfr", "sequence variable"},
+    {"tests/golden/rules_apply.xfr", "@apply"},
 };
 
 const char* refusal_of(const std::string& file)
@@ -518,7 +519,10 @@ struct file_under_test {
         if (library_error != engine_error)
             differ("outcome",
                    "the library says `" + library_error + "`, the engine `" + engine_error + "`");
-        if (!engine_error.empty()) {
+        // The engine keeps the term on an exception where it runs the rules;
+        // where it leaves them to the library, the slot is as the library
+        // leaves it.
+        if (!engine_error.empty() && engine->runs_rules()) {
             if (host.print(engined, t->pid_table()) != before)
                 differ("outcome", "the engine's exception changed the term");
         } else if (library_error.empty()) {

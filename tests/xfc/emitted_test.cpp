@@ -131,6 +131,8 @@ const library_records left_to_the_library[] = {
     {"/examples/rules/sequences.xfr", {"trim", "first", "between", "last_two", "unmark", "flat"}},
     // An `each` rule, and a template with an abstraction.
     {"/examples/arith/arith.xfr", {"flatten_sum", "twice"}},
+    // A sequence variable before the end.
+    {"/tests/golden/rules_conditions_runs.xfr", {"pal if"}},
 };
 
 std::set<std::string> expected_in_the_library(const std::string& rules)
@@ -189,6 +191,18 @@ void expect_same_pids(const xfc::transformer& ta, term_node* a, const xfc::trans
     }
 }
 
+// Evaluates the term in `slot`; the message of what the rewrite threw, or ""
+// (a builder's error fails a term the same way in every form).
+std::string evaluate_noting_error(xfc::transformer& t, term_node** slot)
+{
+    try {
+        t.evaluate(slot);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // Rewrites `a` by `ta` and `b` (the same term) by `tb`, expects the same
 // normal form, the same PID of every subterm and the same applications of
 // every rule, and gives both terms back.
@@ -197,8 +211,14 @@ void expect_same_rewrite(xfc::host& ha, xfc::transformer& ta, term_node* a, xfc:
 {
     ta.reset_counts();
     tb.reset_counts();
-    ta.evaluate(&a);
-    tb.evaluate(&b);
+    const std::string error_a = evaluate_noting_error(ta, &a);
+    const std::string error_b = evaluate_noting_error(tb, &b);
+    EXPECT_EQ(error_a, error_b) << shown;
+    if (!error_a.empty() || !error_b.empty()) {
+        ha.release(a);
+        hb.release(b);
+        return;
+    }
     EXPECT_EQ(ha.print(a), hb.print(b)) << shown;
     expect_same_pids(ta, a, tb, b, shown);
     for (uint32_t r = 0; r < ta.rule_count(); ++r)
@@ -339,9 +359,13 @@ void compare_reports()
                     continue;
                 }
                 term_node* b = compiled_host.parse(text);
-                library->evaluate(&a);
-                compiled->evaluate(&b);
-                EXPECT_EQ(library_host.print(a), compiled_host.print(b)) << text;
+                // A rewrite that fails fails in both (its reports so far count too).
+                const std::string error_a = evaluate_noting_error(*library, &a);
+                const std::string error_b = evaluate_noting_error(*compiled, &b);
+                EXPECT_EQ(error_a, error_b) << text;
+                if (error_a.empty()) {
+                    EXPECT_EQ(library_host.print(a), compiled_host.print(b)) << text;
+                }
                 library_host.release(a);
                 compiled_host.release(b);
                 ++taken;
@@ -408,10 +432,12 @@ void compare_with_a_step_in_front_of_apply_rule()
             term_node* b = spied_host.parse(text);
             plain->reset_counts();
             spied->reset_counts();
-            plain->evaluate(&a);
-            spied->evaluate(&b);
-            EXPECT_EQ(plain_host.print(a), spied_host.print(b)) << text;
-            expect_same_pids(*plain, a, *spied, b, text);
+            const std::string plain_error = evaluate_noting_error(*plain, &a);
+            EXPECT_EQ(evaluate_noting_error(*spied, &b), plain_error) << text;
+            if (plain_error.empty()) {
+                EXPECT_EQ(plain_host.print(a), spied_host.print(b)) << text;
+                expect_same_pids(*plain, a, *spied, b, text);
+            }
             EXPECT_EQ(plain->rule_applications(), spied->rule_applications()) << text;
             applications += spied->rule_applications();
             plain_host.release(a);
@@ -518,7 +544,10 @@ void sweep_compiled_rules()
             } catch (const kir_parse_error&) {
                 continue;
             }
-            t->evaluate(&term);
+            if (!evaluate_noting_error(*t, &term).empty()) { // a term that fails is not swept
+                h.release(term);
+                continue;
+            }
             if (t->rule_applications() > most && t->rule_applications() <= 300) {
                 most = t->rule_applications();
                 chosen = terms[i];
