@@ -201,14 +201,114 @@ const _xf_list_node* rule_builder::pattern_arguments(const ast::expr& applicatio
     return sequence(std::move(out));
 }
 
+namespace
+{
+
+// The test entries of a row that sends an argument whose leaf PID is `pid`
+// to targets[pid - 1]. First come groups whose leaves, as far as no earlier
+// entry takes them, all go to one state other than the commonest; then
+// single leaves for the rest that do not go to the commonest state; then
+// TOP, for the commonest. An argument takes the first entry whose PID its
+// own lies beneath, so each leaf ends where targets says.
+std::vector<_xf_dfa_entry> dispatch(const model::matching_model& m, const std::vector<uint32_t>& targets)
+{
+    std::map<uint32_t, uint32_t> count;
+    for (uint32_t t : targets)
+        ++count[t];
+    uint32_t common = 0;
+    uint32_t most = 0;
+    for (const auto& [t, n] : count)
+        if (n > most) {
+            common = t;
+            most = n;
+        }
+    std::vector<const model::group*> groups;
+    for (const model::group& g : m.groups)
+        groups.push_back(&g);
+    std::stable_sort(groups.begin(), groups.end(), [](const model::group* a, const model::group* b) {
+        return a->leaves.size() > b->leaves.size();
+    });
+    std::vector<_xf_dfa_entry> entries;
+    std::vector<bool> taken(targets.size() + 1, false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (const model::group* g : groups) {
+            uint32_t target = 0;
+            bool some = false;
+            bool one = true;
+            for (uint32_t pid : g->leaves) {
+                if (taken[pid])
+                    continue;
+                if (some && targets[pid - 1] != target)
+                    one = false;
+                target = targets[pid - 1];
+                some = true;
+            }
+            if (!some || !one || target == common)
+                continue;
+            entries.push_back(test_entry(g->pid, target));
+            for (uint32_t pid : g->leaves)
+                taken[pid] = true;
+            progress = true;
+        }
+    }
+    for (uint32_t pid = 1; pid <= targets.size(); ++pid)
+        if (!taken[pid] && targets[pid - 1] != common)
+            entries.push_back(test_entry(pid, targets[pid - 1]));
+    entries.push_back(test_entry(m.top_pid, common));
+    return entries;
+}
+
+// Whether the leaf's terms satisfy `predicate` (an argument pattern's
+// predicate, `any` or below for one that matches every term).
+bool leaf_satisfies(const model::leaf& l, int32_t predicate)
+{
+    return predicate < 0 || std::binary_search(l.signature.begin(), l.signature.end(), predicate);
+}
+
+constexpr size_t row_limit = 4096;       // rows of one table
+constexpr size_t row_entry_limit = 1024; // entries of one row
+
+} // namespace
+
 // The row table of an argument run with sequence variables. The run reads
-// as P0 S1 p1 S2 p2 ... Sm T: singles P0 each in its place, each p_i the
-// first argument after S_i that satisfies it (leftmost), and the tail T
-// the last arguments: Sm and T are built as one left-nested node
+// as P0 S1 W1 S2 W2 ... Sm T: singles P0 each in its place, each window W_i
+// (one or more arguments between two sequence variables) at the leftmost
+// place after S_i where each of its arguments satisfies its pattern, and
+// the tail T the last arguments: Sm and T are built as one left-nested node
 // seq(seq(seq(list, t1), t2) ...), whose last children are the tail.
+//
+// Taking the leftmost place of each window in turn finds a match whenever
+// the term has one, for what follows a window begins with a sequence
+// variable, which takes any run: so the rows need not look ahead, and the
+// automaton that led the term to the rule has already told that a match
+// exists.
 uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
                                  std::vector<const _xf_list_node*>& out, const ast::expr& application)
 {
+    size_t first_sequence = items.size();
+    size_t last_sequence = items.size();
+    for (size_t k = 0; k < items.size(); ++k)
+        if (items[k]->kind == ast::expr_kind::sequence) {
+            first_sequence = std::min(first_sequence, k);
+            last_sequence = k;
+        }
+    for (size_t k = first_sequence; k < last_sequence; ++k) {
+        if (items[k]->kind == ast::expr_kind::sequence && items[k + 1]->kind == ast::expr_kind::sequence) {
+            error(application.where, "this argument list has a form the parser cannot take apart: between two "
+                                     "sequence variables there must be at least one argument");
+            // Its variables are still bound, so that the template raises no
+            // errors of its own about them.
+            for (const ast::expr* item : items) {
+                if (item->kind == ast::expr_kind::sequence)
+                    variables_[item->name] = new_binding();
+                else
+                    pattern_term(*item, false);
+            }
+            return fixed_word;
+        }
+    }
+
     std::vector<std::vector<_xf_dfa_entry>> rows;
     const auto new_row = [&rows]() {
         rows.emplace_back();
@@ -218,7 +318,7 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
     uint32_t depth = 0;
     uint32_t deepest = 0;
     size_t i = 0;
-    for (; i < items.size() && items[i]->kind != ast::expr_kind::sequence; ++i) {
+    for (; i < first_sequence; ++i) {
         const uint32_t next = new_row();
         rows[current].push_back(test_entry(t_.model.top_pid, next));
         rows[current].push_back(action_entry(accept_action, 0, 0));
@@ -226,49 +326,40 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
         current = next;
         deepest = std::max(deepest, ++depth);
     }
-    size_t last_sequence = items.size();
-    for (size_t k = items.size(); k-- > 0;)
-        if (items[k]->kind == ast::expr_kind::sequence) {
-            last_sequence = k;
-            break;
-        }
     while (i < last_sequence) {
-        // S_i p_i
         const ast::expr& s = *items[i];
-        if (items[i + 1]->kind == ast::expr_kind::sequence ||
-            items[i + 2]->kind != ast::expr_kind::sequence) {
-            error(application.where, "this argument list has a form the parser cannot take apart: between two "
-                                     "sequence variables there must be exactly one argument");
-            // Its variables are still bound, so that the template raises no
-            // errors of its own about them.
-            for (; i < items.size(); ++i) {
-                if (items[i]->kind == ast::expr_kind::sequence)
-                    variables_[items[i]->name] = new_binding();
-                else
-                    pattern_term(*items[i], false);
-            }
-            return fixed_word;
+        size_t end = i + 1;
+        while (items[end]->kind != ast::expr_kind::sequence)
+            ++end;
+        std::vector<const ast::expr*> window(items.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                             items.begin() + static_cast<std::ptrdiff_t>(end));
+        if (window.size() == 1) {
+            // S_i p_i: the list, then the first argument that satisfies p_i.
+            const ast::expr& p = *window[0];
+            const uint32_t scan = new_row();
+            const uint32_t append = new_row();
+            const uint32_t got = new_row();
+            rows[current].push_back(action_entry(new_list_action, 0, scan));
+            const uint32_t pid = test_pid(p);
+            rows[scan].push_back(test_entry(pid, got));
+            if (pid != t_.model.top_pid)
+                rows[scan].push_back(test_entry(t_.model.top_pid, append));
+            rows[scan].push_back(action_entry(accept_action, 0, 0));
+            rows[append].push_back(action_entry(append_action, 0, scan));
+            deepest = std::max(deepest, depth + 2);
+            const uint32_t b = new_binding();
+            variables_[s.name] = b;
+            pattern_bindings_.insert(b);
+            out.push_back(list_variable(b));
+            out.push_back(single(pattern_term(p, false)));
+            depth += 2;
+            current = got;
+        } else {
+            current = window_rows(rows, current, s, window, out);
+            deepest = std::max(deepest, depth + 3);
+            ++depth;
         }
-        const ast::expr& p = *items[i + 1];
-        const uint32_t scan = new_row();
-        const uint32_t append = new_row();
-        const uint32_t got = new_row();
-        rows[current].push_back(action_entry(new_list_action, 0, scan));
-        const uint32_t pid = test_pid(p);
-        rows[scan].push_back(test_entry(pid, got));
-        if (pid != t_.model.top_pid)
-            rows[scan].push_back(test_entry(t_.model.top_pid, append));
-        rows[scan].push_back(action_entry(accept_action, 0, 0));
-        rows[append].push_back(action_entry(append_action, 0, scan));
-        deepest = std::max(deepest, depth + 2);
-        const uint32_t b = new_binding();
-        variables_[s.name] = b;
-        pattern_bindings_.insert(b);
-        out.push_back(list_variable(b));
-        out.push_back(single(pattern_term(p, false)));
-        depth += 2;
-        current = got;
-        i += 2;
+        i = end;
     }
     // Sm and the tail.
     const ast::expr& s = *items[last_sequence];
@@ -290,17 +381,15 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
     variables_[s.name] = b;
     pattern_bindings_.insert(b);
     const _xf_list_node* nest = list_variable(b);
-    for (size_t k = last_sequence + 1; k < items.size(); ++k) {
-        std::vector<const _xf_list_node*> pair = {nest, single(pattern_term(*items[k], false))};
-        t_.item_arrays.push_back(std::move(pair));
-        _xf_list_node* n = list_node();
-        n->kind = XF_LIST_SEQUENCE;
-        n->items = t_.item_arrays.back().data();
-        n->item_count = 2;
-        nest = n;
-    }
+    for (size_t k = last_sequence + 1; k < items.size(); ++k)
+        nest = sequence({nest, single(pattern_term(*items[k], false))});
     out.push_back(nest);
     t_.parser_stack = std::max(t_.parser_stack, deepest + 1);
+    if (rows.size() > row_limit) {
+        error(application.where, "this argument list needs a parser table of " + std::to_string(rows.size()) +
+                                     " rows, more than " + std::to_string(row_limit));
+        return fixed_word;
+    }
 
     // The table is made last: the patterns of the arguments may have made
     // row tables of their own meanwhile.
@@ -312,6 +401,144 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
     for (size_t r = first; r < t_.rows.size(); ++r)
         table.push_back(t_.rows[r].data());
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table.data()));
+}
+
+// The rows of S w1 ... wk (k > 1) from row `from`, whose action they fill;
+// gives the row after them, still empty. The window's place is found by a
+// scan that reads each argument once: its state is the set of the lengths j
+// (0 < j < k) such that the last j arguments read satisfy w1 ... wj, and an
+// argument that extends a j of k - 1 ends the scan. That set, not only the
+// longest j, is the state: the patterns overlap (a variable satisfies
+// anything), so a run that fails part-way may hold the start of the match
+// after its first argument. Which state comes next depends only on the
+// argument's leaf PID, the PIDs the rows test.
+//
+// On the stack the scan keeps two nodes: a list L of the arguments known to
+// lie before the window, and the run since the state last held no length:
+// seq(seq(seq(E, a), b), c), over a list E of the arguments read before the
+// run began, one level for each argument of the run. A run that ends without
+// the window goes into L, and a new E is begun; when the window is found,
+// it is the last k levels of the run, and seq(L, run) is the node of
+// S w1 ... wk. Its list node
+//
+//   seq(S, seq(seq(...seq(S', w1)..., w_{k-1}), w_k))
+//
+// binds the arguments before the window as two lists, S from L and S' from
+// the rest of the run, which a template splices one after the other.
+uint32_t rule_builder::window_rows(std::vector<std::vector<_xf_dfa_entry>>& rows, uint32_t from,
+                                   const ast::expr& s, const std::vector<const ast::expr*>& window,
+                                   std::vector<const _xf_list_node*>& out)
+{
+    const auto new_row = [&rows]() {
+        rows.emplace_back();
+        return static_cast<uint32_t>(rows.size() - 1);
+    };
+    const uint32_t k = static_cast<uint32_t>(window.size());
+    std::vector<int32_t> predicates;
+    for (const ast::expr* w : window)
+        predicates.push_back(w->kind == ast::expr_kind::variable && w->class_name.empty()
+                                 ? model::any
+                                 : model::pattern_predicate(t_.model, *w));
+
+    // L and E; then a definite argument goes into E.
+    const uint32_t second_list = new_row();
+    const uint32_t outside = new_row(); // the state of no length: L, E on the stack
+    const uint32_t into_e = new_row();
+    rows[from].push_back(action_entry(new_list_action, 0, second_list));
+    rows[second_list].push_back(action_entry(new_list_action, 0, outside));
+    rows[into_e].push_back(action_entry(append_action, 0, outside));
+    // A run that ends: its last argument joins it, the run goes into L, a new E.
+    const uint32_t end_run = new_row();
+    const uint32_t run_into_l = new_row();
+    const uint32_t new_e = new_row();
+    rows[end_run].push_back(action_entry(reduce_action, 2, run_into_l));
+    rows[run_into_l].push_back(action_entry(append_action, 0, new_e));
+    rows[new_e].push_back(action_entry(new_list_action, 0, outside));
+    // The window found: its last argument joins the run, then seq(L, run).
+    const uint32_t last_in = new_row();
+    const uint32_t whole = new_row();
+    const uint32_t after = new_row();
+    rows[last_in].push_back(action_entry(reduce_action, 2, whole));
+    rows[whole].push_back(action_entry(reduce_action, 2, after));
+
+    // The scan's states, by their sets of lengths (0 for the state of none,
+    // which the sets leave out), each with its row and the row that joins an
+    // argument to the run and goes there.
+    struct scan_state {
+        std::vector<uint32_t> lengths;
+        uint32_t row = 0;
+        uint32_t join = 0;
+    };
+    std::vector<scan_state> states;
+    std::map<std::vector<uint32_t>, uint32_t> state_of;
+    states.push_back({{}, outside, 0});
+    state_of.emplace(std::vector<uint32_t>{}, 0);
+    const auto state_for = [&](const std::vector<uint32_t>& lengths) {
+        auto found = state_of.find(lengths);
+        if (found != state_of.end())
+            return found->second;
+        scan_state st;
+        st.lengths = lengths;
+        st.row = new_row();
+        st.join = new_row();
+        rows[st.join].push_back(action_entry(reduce_action, 2, st.row));
+        const uint32_t index = static_cast<uint32_t>(states.size());
+        states.push_back(std::move(st));
+        state_of.emplace(lengths, index);
+        return index;
+    };
+    const std::vector<model::leaf>& leaves = t_.model.leaves;
+    for (uint32_t n = 0; n < states.size() && rows.size() <= row_limit; ++n) {
+        std::vector<uint32_t> targets(leaves.size(), 0);
+        for (const model::leaf& l : leaves) {
+            // The lengths after an argument of this leaf: 1 if it satisfies
+            // w1, j + 1 for each j whose next pattern it satisfies.
+            std::vector<uint32_t> next;
+            bool found = false;
+            if (leaf_satisfies(l, predicates[0]))
+                next.push_back(1);
+            // (a copy: state_for may add states)
+            const std::vector<uint32_t> lengths = states[n].lengths;
+            for (uint32_t j : lengths) {
+                if (!leaf_satisfies(l, predicates[j]))
+                    continue;
+                if (j + 1 == k)
+                    found = true;
+                else
+                    next.push_back(j + 1);
+            }
+            std::sort(next.begin(), next.end());
+            next.erase(std::unique(next.begin(), next.end()), next.end());
+            uint32_t target = 0;
+            if (found)
+                target = last_in;
+            else if (!next.empty())
+                target = states[state_for(next)].join;
+            else
+                target = n == 0 ? into_e : end_run;
+            targets[l.pid - 1] = target;
+        }
+        std::vector<_xf_dfa_entry> row = dispatch(t_.model, targets);
+        if (row.size() + 1 > row_entry_limit) {
+            error(s.where, "this window needs a parser row of " + std::to_string(row.size() + 1) +
+                               " entries, more than " + std::to_string(row_entry_limit));
+            row.resize(1);
+        }
+        row.push_back(action_entry(accept_action, 0, 0));
+        rows[states[n].row] = std::move(row);
+    }
+
+    const uint32_t before = new_binding();
+    const uint32_t run_before = new_binding();
+    variables_[s.name] = before;
+    second_parts_[s.name] = run_before;
+    pattern_bindings_.insert(before);
+    pattern_bindings_.insert(run_before);
+    const _xf_list_node* nest = list_variable(run_before);
+    for (const ast::expr* w : window)
+        nest = sequence({nest, single(pattern_term(*w, false))});
+    out.push_back(sequence({list_variable(before), nest}));
+    return after;
 }
 
 uint32_t rule_builder::take(uint32_t binding)
@@ -449,23 +676,38 @@ const _xf_node* rule_builder::template_term(const ast::expr& e, bool root)
     }
 }
 
-const _xf_list_node* rule_builder::template_list(const ast::expr& e)
+// The list nodes of one template argument: a single item, or the lists a
+// sequence variable bound (two for one before a window).
+void rule_builder::template_items(const ast::expr& e, std::vector<const _xf_list_node*>& out)
 {
-    if (e.kind != ast::expr_kind::sequence)
-        return single(template_term(e, false));
+    if (e.kind != ast::expr_kind::sequence) {
+        out.push_back(single(template_term(e, false)));
+        return;
+    }
     auto found = variables_.find(e.name);
     if (found == variables_.end()) {
         error(e.where, "`" + e.name + "...` is not bound by this pattern");
-        return list_variable(0);
+        out.push_back(list_variable(0));
+        return;
     }
-    return list_variable(take(found->second));
+    out.push_back(list_variable(take(found->second)));
+    auto second = second_parts_.find(e.name);
+    if (second != second_parts_.end())
+        out.push_back(list_variable(take(second->second)));
+}
+
+const _xf_list_node* rule_builder::template_list(const ast::expr& e)
+{
+    std::vector<const _xf_list_node*> out;
+    template_items(e, out);
+    return sequence(std::move(out));
 }
 
 const _xf_list_node* rule_builder::template_arguments(const std::vector<ast::expr>& items, size_t first)
 {
     std::vector<const _xf_list_node*> out;
     for (size_t i = first; i < items.size(); ++i)
-        out.push_back(template_list(items[i]));
+        template_items(items[i], out);
     return sequence(std::move(out));
 }
 

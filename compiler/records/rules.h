@@ -92,7 +92,10 @@ class rule_builder
     }
     uint64_t row_table(const std::vector<const ast::expr*>& items, std::vector<const _xf_list_node*>& out_items,
                        const ast::expr& application);
+    uint32_t window_rows(std::vector<std::vector<_xf_dfa_entry>>& rows, uint32_t from, const ast::expr& s,
+                         const std::vector<const ast::expr*>& window, std::vector<const _xf_list_node*>& out);
     uint32_t test_pid(const ast::expr& e);
+    void template_items(const ast::expr& e, std::vector<const _xf_list_node*>& out);
 
     transformer::impl& t_;
     std::vector<diagnostic>& out_;
@@ -103,6 +106,10 @@ class rule_builder
     uint32_t binder_counter_ = 0;
     std::vector<std::pair<std::string, uint32_t>> scope_;  // binders in the template walk
     std::map<std::string, uint32_t> variables_;           // pattern variables -> binding
+    // A sequence variable before a window of several arguments binds two
+    // lists, spliced one after the other: its first binding in variables_,
+    // the second here.
+    std::map<std::string, uint32_t> second_parts_;
     std::set<uint32_t> pattern_bindings_;
     std::set<uint32_t> taken_;
     std::vector<std::pair<int32_t, uint32_t>> pattern_constants_; // (constant, binding)
