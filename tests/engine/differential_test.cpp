@@ -411,6 +411,7 @@ const refused_file refused_files[] = {
     {"tests/rules/user_builders.xfr", "builder of the host's"},
     {"tests/golden/rules_conditions_runs.xfr", "sequence variable"},
     {"tests/golden/rules_apply.xfr", "@apply"},
+    {"tests/rules/windows.xfr", "two sequence variables"},
 };
 
 const char* refusal_of(const std::string& file)

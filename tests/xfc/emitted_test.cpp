@@ -133,6 +133,9 @@ const library_records left_to_the_library[] = {
     {"/examples/arith/arith.xfr", {"flatten_sum", "twice"}},
     // A sequence variable before the end.
     {"/tests/golden/rules_conditions_runs.xfr", {"pal if"}},
+    // Windows between sequence variables (row-table words), at the top or
+    // in an argument.
+    {"/tests/rules/windows.xfr", {"fold_add", "fold_mul", "dup_drop", "aab", "around", "two", "swap", "wrap"}},
 };
 
 std::set<std::string> expected_in_the_library(const std::string& rules)
