@@ -413,13 +413,13 @@ uint64_t rule_builder::row_table(const std::vector<const ast::expr*>& items,
 // after its first argument. Which state comes next depends only on the
 // argument's leaf PID, the PIDs the rows test.
 //
-// On the stack the scan keeps two nodes: a list L of the arguments known to
-// lie before the window, and the run since the state last held no length:
-// seq(seq(seq(E, a), b), c), over a list E of the arguments read before the
-// run began, one level for each argument of the run. A run that ends without
-// the window goes into L, and a new E is begun; when the window is found,
-// it is the last k levels of the run, and seq(L, run) is the node of
-// S w1 ... wk. Its list node
+// On the stack the scan keeps two nodes: a list L, and above it a list E
+// while the state holds no length, else the run since it last held none,
+// seq(seq(seq(E, a), b), c), one level for each argument of the run. An
+// argument read in the state of no length goes into E; a run that ends
+// without the window (its last argument joined to it) goes into L, and a new
+// E is begun. When the window is found, its arguments are the last k levels
+// of the run, and seq(L, run) is the node of S w1 ... wk. Its list node
 //
 //   seq(S, seq(seq(...seq(S', w1)..., w_{k-1}), w_k))
 //
