@@ -186,6 +186,30 @@ TEST(xfc_windows, sequence_variables_side_by_side_are_still_an_error)
     }
 }
 
+// The scan's states are the sets of window prefixes that the last arguments
+// may begin: a, then variables, has one for each set of places an `a` took
+// among the last k - 1 arguments, 2^(k-1) of them. Ten arguments fit in a
+// table; thirteen do not, and say so.
+TEST(xfc_windows, a_window_whose_scan_outgrows_the_table_is_an_error)
+{
+    const auto rules = [](int k) {
+        std::string window = "a";
+        for (int i = 1; i < k; ++i)
+            window += ", x" + std::to_string(i);
+        return "constant f, a, seq\nrule r: f(xs..., " + window + ", ys...) => seq(seq(xs...), x1, seq(ys...))\n";
+    };
+    compiled fits(rules(10));
+    ASSERT_NE(fits.t, nullptr) << all_diagnostics(fits.diagnostics);
+    fits.expect_clean_records();
+    EXPECT_EQ(fits.normal_form("f(1, a, a, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)"), "seq(seq(1), a, seq(10, 11))");
+    EXPECT_EQ(fits.normal_form("f(1, 2, a, 3, a, 4, 5, 6, 7, 8, 9, a, 10)"), "seq(seq(1, 2), 3, seq(10))");
+    EXPECT_EQ(fits.normal_form("f(1, a, 2, 3, a, 4, 5, 6, 7)"), "f(1, a, 2, 3, a, 4, 5, 6, 7)");
+    compiled too_many(rules(13));
+    EXPECT_EQ(too_many.t, nullptr);
+    EXPECT_NE(all_diagnostics(too_many.diagnostics).find("needs a parser table of"), std::string::npos)
+        << all_diagnostics(too_many.diagnostics);
+}
+
 // ------------------------------------------------------------ random windows
 
 // A term of the random argument lists: a constant, or m of one term.
