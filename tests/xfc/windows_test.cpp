@@ -130,8 +130,8 @@ const window_case window_cases[] = {
     // The run before a window spliced twice and not at all, and a window in
     // an argument of a fixed pattern.
     {"constant f, g, k, c, seq\n"
-     "rule twice: f(xs..., c, c, ys...) => seq(xs..., xs...)\n"
-     "rule inner: g(k(xs..., c, c, ys...), w) => seq(w, ys...)\n",
+     "rule twice: f(xs..., c, c, _ys...) => seq(xs..., xs...)\n"
+     "rule inner: g(k(_xs..., c, c, ys...), w) => seq(w, ys...)\n",
      {{"f(1, c, 2, c, c, 3)", "seq(1, c, 2, 1, c, 2)"},
       {"f(c, c, c)", "seq()"},
       {"g(k(1, c, 2, c, c, 3, c, c), 4)", "seq(4, 3, c, c)"},
@@ -193,9 +193,9 @@ TEST(xfc_windows, sequence_variables_side_by_side_are_still_an_error)
 TEST(xfc_windows, a_window_whose_scan_outgrows_the_table_is_an_error)
 {
     const auto rules = [](int k) {
-        std::string window = "a";
-        for (int i = 1; i < k; ++i)
-            window += ", x" + std::to_string(i);
+        std::string window = "a, x1";
+        for (int i = 2; i < k; ++i)
+            window += ", _x" + std::to_string(i);
         return "constant f, a, seq\nrule r: f(xs..., " + window + ", ys...) => seq(seq(xs...), x1, seq(ys...))\n";
     };
     compiled fits(rules(10));
@@ -288,13 +288,15 @@ struct window_pattern {
     std::vector<uint32_t> splices; // how often the template splices each sequence variable
 
     size_t sequence_count() const { return windows.size() + 1; }
+    // s0, s1, ...: _s0 for one that the template leaves out
+    std::string sequence_name(size_t s) const { return (splices[s] == 0 ? "_s" : "s") + std::to_string(s); }
     std::string text() const
     {
         std::vector<std::string> items;
         for (const element& e : first)
             items.push_back(e.text());
         for (size_t s = 0; s < sequence_count(); ++s) {
-            items.push_back("s" + std::to_string(s) + "...");
+            items.push_back(sequence_name(s) + "...");
             if (s < windows.size())
                 for (const element& e : windows[s])
                     items.push_back(e.text());
@@ -323,7 +325,7 @@ struct window_pattern {
         for (size_t s = 0; s < sequence_count(); ++s) {
             std::string part = "seq(";
             for (uint32_t n = 0; n < splices[s]; ++n)
-                part += (n == 0 ? "" : ", ") + ("s" + std::to_string(s) + "...");
+                part += (n == 0 ? "" : ", ") + sequence_name(s) + "...";
             items.push_back(part + ")");
         }
         std::string out = "out(";
