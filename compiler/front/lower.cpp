@@ -116,7 +116,6 @@ class lowering
     std::vector<uint32_t> pending_falls_;
     std::string holds_, fails_, list_head_;
     bool variable_heads_ = false;
-    bool list_guard_ = false;
 
     void error(const ast::position& where, const std::string& message)
     {
