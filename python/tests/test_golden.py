@@ -1,0 +1,104 @@
+"""The golden inputs of xfmr through the module: every normal form with its
+PID, and every failing line with its place and reason, as xfmr prints them
+(tests/golden/NAME.out and NAME.err)."""
+
+import re
+import shlex
+
+import pytest
+
+import ir_xfmr
+from conftest import SOURCE
+
+GOLDEN = SOURCE / "tests" / "golden"
+# The golden files whose options the module has too.
+NAMES = [
+    "arith_fold", "arith_no_rule_sets", "arith_rules", "arith_simplify", "bad_lines",
+    "line_endings", "line_failures", "peano_terms", "rules_boolean", "rules_classes",
+    "rules_expressions", "rules_lists", "rules_lists_no_sets", "rules_lists_sets",
+    "rules_priority", "rules_priority_sets", "rules_rewrite_limit", "rules_sequences",
+]
+SYMBOL = re.compile(r"#(?:[A-Za-z_][A-Za-z0-9_']*|`(?:[^`]|``)*`)[ \t]*:")
+
+
+def is_term(line):
+    """Whether xfmr reads the line as a term: not blank, and not a comment
+    (a first '#' that does not begin a symbol constant)."""
+    text = line.rstrip("\r").lstrip(" \t\v\f")
+    return text != "" and (not text.startswith("#") or SYMBOL.match(text) is not None)
+
+
+def read_case(name):
+    """The rules, options and terms (with their line numbers) of a golden input."""
+    lines = (GOLDEN / f"{name}.in").read_bytes().decode().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    argv = shlex.split(lines[0][2:]) if lines[0].startswith("#!") else []
+    rules, transformer, options = None, "arith", {}
+    i = 0
+    while i < len(argv):
+        arg, value = argv[i], argv[i + 1] if i + 1 < len(argv) else None
+        if arg == "--rules":
+            rules, i = GOLDEN / value, i + 1
+        elif arg == "--transformer":
+            transformer, i = value, i + 1
+        elif arg in ("--rule-sets", "--max-rewrites", "--max-memory"):
+            options[arg], i = value, i + 1
+        elif arg.startswith("--rule-sets="):
+            options["--rule-sets"] = arg.split("=", 1)[1]
+        elif arg.startswith("--max-memory"):
+            options["--max-memory"], i = value, i + 1
+        else:
+            assert arg == "@IN@", f"{name}: option {arg} is not handled here"
+        i += 1
+    terms = [(number, line) for number, line in enumerate(lines, 1) if is_term(line)]
+    return rules, transformer, options, terms
+
+
+def size(text):
+    return int(text[:-1]) << {"K": 10, "M": 20, "G": 30}[text[-1]] if text[-1] in "KMG" else int(text)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("batch", [False, True], ids=["single", "batch"])
+def test_golden_results_and_errors(name, batch, monkeypatch):
+    rules_file, transformer, options, terms = read_case(name)
+    # xfmr runs a built-in transformer in the library, a rule file in the engine.
+    if rules_file is None:
+        rules = ir_xfmr.compile_file(SOURCE / "examples" / transformer / f"{transformer}.xfr",
+                                     engine="library")
+    else:
+        rules = ir_xfmr.compile_file(rules_file)
+    if "--rule-sets" in options:
+        rules.select_rule_sets(options["--rule-sets"])
+    if "--max-rewrites" in options:
+        rules.max_rewrites = size(options["--max-rewrites"])
+    if "--max-memory" in options:
+        rules.max_memory = size(options["--max-memory"])
+
+    outputs, errors = [], []
+    if batch:
+        results = rules.normalize_many([text for _, text in terms], threads=4, pids=True,
+                                       errors="return", file=f"{name}.in")
+    else:
+        results = []
+        for _, text in terms:
+            try:
+                r = rules.evaluate(text)
+                results.append((r.term, r.pid_name))
+            except ir_xfmr.TermError as e:
+                results.append(e)
+    for (number, _), result in zip(terms, results):
+        if isinstance(result, ir_xfmr.TermError):
+            outputs.append(f"{number}: error")
+            errors.append(f"{name}.in:{number}:{result.column}: error: {result.message}")
+        else:
+            outputs.append(f"{result[0]}  [{result[1]}]")
+
+    assert outputs == (GOLDEN / f"{name}.out").read_text().splitlines()
+    err = GOLDEN / f"{name}.err"
+    # The module names its own options; a batch's items are terms, not lines.
+    expected = [line.replace("(--max-memory)", "(max_memory)").replace("in the line", "in the term")
+                for line in (err.read_text().splitlines() if err.exists() else [])
+                if line.startswith(f"{name}.in:")]
+    assert errors == expected
