@@ -858,7 +858,14 @@ py::list normalize_many(rules_core& core, py::iterable lines, std::optional<long
             throw py::type_error(
                 "normalize_many takes terms as text (str), not " +
                 py::str(py::type::handle_of(line).attr("__name__")).cast<std::string>());
-        texts.push_back(text_of(line));
+        // A line's terminator is not part of its term.
+        std::string text = text_of(line);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+        }
+        texts.push_back(std::move(text));
     }
     std::vector<xfpy::term_outcome> results;
     {

@@ -2,9 +2,14 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -172,8 +177,26 @@ constexpr std::size_t stack_reserve = std::size_t{48} << 10;
 #endif
 // What the thread's own frames take below the evaluation.
 constexpr std::size_t thread_frames = std::size_t{64} << 10;
+// The least stack a rule run in the library may start with: its frames and
+// those of evaluating what its template built, with room to spare.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t rule_run_reserve = std::size_t{64} << 10;
+#else
+constexpr std::size_t rule_run_reserve = std::size_t{256} << 10;
+#endif
+
+// The lowest address of the calling thread's stack, on a big_thread.
+thread_local uintptr_t stack_floor = 0;
 
 } // namespace
+
+std::size_t stack_left()
+{
+    if (stack_floor == 0)
+        return SIZE_MAX;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > stack_floor ? here - stack_floor : 0;
+}
 
 uint64_t levels_that_fit(std::size_t size)
 {
@@ -236,8 +259,43 @@ std::unique_ptr<runner> runner::compile(const compile_request& request, std::siz
         r->rules_->set_debug_mode(1);
     else if (request.engine)
         r->engine_ = std::make_unique<xfc::engine>(*r->rules_);
+    // The guard goes in front of whatever the evaluator calls (the
+    // transformer's counting, then the library's rule application).
+    _xf_evaluator* evaluator = r->rules_->state().xfe;
+    r->guard_.owner = r.get();
+    r->guard_.next = evaluator->apply_rule;
+    r->guard_.next_context = evaluator->rule_context;
+    evaluator->apply_rule = &runner::guarded_apply;
+    evaluator->rule_context = &r->guard_;
     r->set_limits(max_memory, default_max_rewrites);
     return r;
+}
+
+void runner::guarded_apply(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
+{
+    auto* guard = static_cast<library_guard*>(context);
+    if (stack_left() < rule_run_reserve)
+        throw stack_limit_reached("rule runs nest deeper than the stack of " +
+                                  std::to_string(guard->owner->stack_size_) +
+                                  " bytes holds; raise stack_size");
+    // The same test by which the rule fires or not.
+    if ((rule->rule_sets & ~enabled) == 0 && guard->limit != 0 &&
+        ++guard->rewrites > guard->limit) {
+        const xfc::transformer& rules = *guard->owner->rules_;
+        uint32_t most = 0;
+        uint64_t most_count = 0;
+        for (uint32_t i = 0; i < rules.rule_count() && i < guard->counts.size(); ++i) {
+            const uint64_t n = rules.rule_applications(i) - guard->counts[i];
+            if (n > most_count) {
+                most = i;
+                most_count = n;
+            }
+        }
+        throw xfc::rewrite_limit_reached("rewrite limit of " + std::to_string(guard->limit) +
+                                         " reached; `" + rules.rule_name(most) + "` fired most (" +
+                                         std::to_string(most_count) + " times)");
+    }
+    guard->next(guard->next_context, slot, rule, enabled);
 }
 
 runner::~runner()
@@ -260,6 +318,7 @@ void runner::set_limits(std::size_t max_memory, uint64_t max_rewrites)
     memory_->set_limit(max_memory);
     if (engine_ != nullptr)
         engine_->set_rewrite_limit(max_rewrites);
+    guard_.limit = max_rewrites;
 }
 
 uint64_t runner::applications(uint32_t rule) const
@@ -393,6 +452,15 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
                 return;
             }
         }
+        if (on_library()) {
+            guard_.rewrites = 0;
+            stack_size_ = stack_size;
+            if (guard_.limit != 0) {
+                guard_.counts.resize(rules_->rule_count());
+                for (uint32_t i = 0; i < rules_->rule_count(); ++i)
+                    guard_.counts[i] = rules_->rule_applications(i);
+            }
+        }
         const uint64_t before = applications();
         if (engine_ != nullptr)
             engine_->evaluate(&term.term);
@@ -410,6 +478,8 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
         fail(out, failure::memory, 1, column, error.what());
     } catch (const xfc::rewrite_limit_reached& error) {
         fail(out, failure::rewrites, 1, column, error.what());
+    } catch (const stack_limit_reached& error) {
+        fail(out, failure::depth, 1, column, error.what());
     } catch (const std::bad_alloc&) {
         fail(out, failure::memory, 1, column, std::string(stage) + "out of memory");
     } catch (const std::exception& error) {
@@ -420,26 +490,48 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
 
 // ------------------------------------------------------------- big thread
 
+// The stack is a mapping of its own, reserved and not committed
+// (MAP_NORESERVE): a large one costs address space only, and the pages a
+// run touched are given back when the thread ends (or by release_unused).
+// Below it lies a guard page.
 big_thread::big_thread(std::size_t stack_size, std::function<void()> body) : body_(std::move(body))
 {
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    stack_size_ = (std::max(stack_size, minimum_stack_size) + page - 1) / page * page;
+    mapping_size_ = stack_size_ + page;
+    void* mapping = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    int error = mapping == MAP_FAILED ? errno : 0;
     if (error == 0) {
-        error = pthread_attr_setstacksize(&attributes, std::max(stack_size, minimum_stack_size));
+        mapping_ = static_cast<unsigned char*>(mapping);
+        if (mprotect(mapping_, page, PROT_NONE) != 0)
+            error = errno;
+    }
+    pthread_attr_t attributes;
+    if (error == 0)
+        error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        floor_ = reinterpret_cast<uintptr_t>(mapping_ + page);
+        error = pthread_attr_setstack(&attributes, mapping_ + page, stack_size_);
         if (error == 0)
             error = pthread_create(&thread_, &attributes, &big_thread::start, this);
         pthread_attr_destroy(&attributes);
     }
-    if (error != 0)
+    if (error != 0) {
+        if (mapping_ != nullptr)
+            munmap(mapping_, mapping_size_);
         throw std::system_error(error, std::generic_category(),
                                 "a thread with a stack of " + std::to_string(stack_size) +
                                     " bytes could not be made");
+    }
     joinable_ = true;
 }
 
 big_thread::~big_thread()
 {
     join();
+    if (mapping_ != nullptr)
+        munmap(mapping_, mapping_size_);
 }
 
 void big_thread::join()
@@ -450,13 +542,51 @@ void big_thread::join()
     }
 }
 
+void big_thread::release_unused(std::size_t keep)
+{
+    // The stack grows down from its top: everything below the top `keep`
+    // bytes is given back to the system (it reads as zeros when touched
+    // again).
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (keep >= stack_size_)
+        return;
+    const std::size_t length = (stack_size_ - keep) / page * page;
+    madvise(mapping_ + page, length, MADV_DONTNEED);
+}
+
 void* big_thread::start(void* self)
 {
-    static_cast<big_thread*>(self)->body_();
+    auto* thread = static_cast<big_thread*>(self);
+    stack_floor = thread->floor_;
+    thread->body_();
     return nullptr;
 }
 
 // ----------------------------------------------------------- stack thread
+
+namespace
+{
+
+// How long a side spins before it sleeps: longer than the step from one
+// call to the next of a loop over terms, far shorter than a rewrite worth
+// waiting for.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+template <class Ready> bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned i = 1;; ++i) {
+        if (ready())
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return ready();
+    }
+}
+
+} // namespace
 
 stack_thread::stack_thread(std::size_t stack_size) : stack_size_(stack_size)
 {
@@ -467,7 +597,7 @@ stack_thread::~stack_thread()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_one();
     thread_.reset();
@@ -475,33 +605,50 @@ stack_thread::~stack_thread()
 
 void stack_thread::run(const std::function<void()>& job)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
     failure_ = nullptr;
-    wake_.notify_one();
-    done_.wait(lock, [this] { return job_ == nullptr; });
+    finished_.store(false, std::memory_order_relaxed);
+    job_.store(&job, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (sleeping_)
+            wake_.notify_one();
+    }
+    const auto finished = [this] { return finished_.load(std::memory_order_acquire); };
+    if (!spin_until(finished)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, finished);
+    }
     if (failure_ != nullptr)
         std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void stack_thread::serve()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto posted = [this] {
+        return job_.load(std::memory_order_acquire) != nullptr || stopping_.load();
+    };
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || job_ != nullptr; });
-        if (job_ == nullptr)
-            return;
-        const std::function<void()>* job = job_;
-        lock.unlock();
-        std::exception_ptr failure;
+        if (!spin_until(posted)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            sleeping_ = true;
+            wake_.wait(lock, posted);
+            sleeping_ = false;
+        }
+        const std::function<void()>* job = job_.exchange(nullptr, std::memory_order_acquire);
+        if (job == nullptr)
+            return; // stopping
         try {
             (*job)();
         } catch (...) {
-            failure = std::current_exception();
+            failure_ = std::current_exception();
         }
-        lock.lock();
-        failure_ = failure;
-        job_ = nullptr;
+        // A deep evaluation leaves its pages behind: they go back, but for
+        // what shallow ones use.
+        thread_->release_unused(std::size_t{256} << 10);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_.store(true, std::memory_order_release);
+        }
         done_.notify_one();
     }
 }

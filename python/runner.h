@@ -26,6 +26,9 @@
 
 #include <pthread.h>
 
+#include <ir_xfmr/evaluator.h>
+#include <ir_xfmr/rule.h>
+
 #include <ut/ut.h>
 #include <xfc/engine.h>
 #include <xfc/xfc.h>
@@ -34,8 +37,8 @@ namespace xfpy
 {
 
 // The defaults of the limits are xfmr's: the live bytes of a runner's heap,
-// the rewrites of one term in the engine, and the stack of a thread that
-// evaluates in the library. 0 sets no limit (not for the stack).
+// the rewrites of one term, and the stack of a thread that evaluates in the
+// library. 0 sets no limit (not for the stack).
 constexpr std::size_t default_max_memory = std::size_t{1} << 30;
 constexpr uint64_t default_max_rewrites = uint64_t{1} << 30;
 constexpr std::size_t default_stack_size = std::size_t{1} << 30;
@@ -100,6 +103,14 @@ class counted_heap
     counted state_{};
 };
 
+// What a rule application in the library throws when the rule runs nested
+// so far have left less of the thread's stack than one more run may take.
+class stack_limit_reached : public ut_exception
+{
+  public:
+    using ut_exception::ut_exception;
+};
+
 // How one term went. For a failure, `text` is the reason and `line` and
 // `column` the place in the term's text (1-based; where the term starts
 // unless the parser knows better).
@@ -128,6 +139,9 @@ struct compile_request {
 uint64_t levels_that_fit(std::size_t size);
 // The number of levels of a term (1 for a leaf), walked without recursion.
 uint64_t term_depth(const term_node* term);
+// The bytes of stack left below the caller on a thread of big_thread, or
+// SIZE_MAX on another thread.
+std::size_t stack_left();
 
 // One compiled rule file on a host of its own, with its engine.
 class runner
@@ -153,7 +167,9 @@ class runner
     // Whether evaluations run in the library, which recurses on the C stack
     // once per level of the term (and of nested rule runs): without the
     // engine, with coverage, or for a file that the engine leaves to the
-    // library.
+    // library. There the rewrite limit holds too, and rule runs nested
+    // deeper than the stack holds fail their term (on the threads of
+    // big_thread, whose stacks are known) instead of overflowing it.
     bool on_library() const;
 
     void set_limits(std::size_t max_memory, uint64_t max_rewrites);
@@ -180,8 +196,22 @@ class runner
     uint64_t terms() const { return terms_; }
     uint64_t failures() const { return failures_; }
 
+    // What stands in front of the library's rule applications (the
+    // evaluator's apply_rule): the rewrite limit, counted there as the
+    // engine counts it, and the stack left, checked before each run.
+    struct library_guard {
+        runner* owner = nullptr;
+        xf_apply_rule_fn next = nullptr;
+        void* next_context = nullptr;
+        uint64_t limit = 0;
+        uint64_t rewrites = 0;
+        std::vector<uint64_t> counts; // the rules' counts when the term began
+    };
+
   private:
     runner() = default;
+    static void guarded_apply(void* guard, term_node** slot, const _xf_rule* rule,
+                              uint32_t enabled);
     void evaluate(term_node* input, uint32_t column, std::size_t stack_size, term_outcome& out,
                   term_node** keep);
 
@@ -189,12 +219,15 @@ class runner
     std::unique_ptr<xfc::host> host_;
     std::unique_ptr<xfc::transformer> rules_;
     std::unique_ptr<xfc::engine> engine_;
+    library_guard guard_;
+    std::size_t stack_size_ = 0; // of the thread evaluating the term
     uint64_t terms_ = 0;
     uint64_t failures_ = 0;
 };
 
 // A thread with a stack of its own size that runs one function; the
-// destructor joins it.
+// destructor joins it. The stack is reserved address space: its pages are
+// committed as the thread touches them.
 class big_thread
 {
   public:
@@ -204,17 +237,26 @@ class big_thread
     big_thread(const big_thread&) = delete;
     big_thread& operator=(const big_thread&) = delete;
     void join();
+    // Gives the pages of the stack below its top `keep` bytes back to the
+    // system; called on the thread itself, between jobs.
+    void release_unused(std::size_t keep);
 
   private:
     static void* start(void* self);
     std::function<void()> body_;
+    uintptr_t floor_ = 0;
     pthread_t thread_{};
     bool joinable_ = false;
+    unsigned char* mapping_ = nullptr;
+    std::size_t mapping_size_ = 0;
+    std::size_t stack_size_ = 0;
 };
 
 // A thread with a large stack that runs the jobs it is given one at a time,
 // each while the caller waits: evaluations in the library that must not run
-// on a thread whose stack may be small.
+// on a thread whose stack may be small. Both sides wait a little while
+// spinning before they sleep, so that a run of short jobs (one term after
+// another) is not a pair of thread wake-ups each.
 class stack_thread
 {
   public:
@@ -232,9 +274,11 @@ class stack_thread
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void()>* job_ = nullptr;
+    bool sleeping_ = false; // the thread waits on wake_ (under mutex_)
+    std::atomic<const std::function<void()>*> job_{nullptr};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> stopping_{false};
     std::exception_ptr failure_;
-    bool stopping_ = false;
     std::unique_ptr<big_thread> thread_;
 };
 

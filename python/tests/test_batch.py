@@ -95,6 +95,9 @@ def test_batch_arguments(peano):
     assert peano.normalize_many([]) == []
     assert peano.normalize_many(iter(["s(0)", b"add(0, 0)"])) == ["s(0)", "0"]
     assert peano.normalize_many(["add(0, s(0))"] * 5) == ["s(0)"] * 5  # a thread a core
+    # Lines read from a file keep their terminators, which are no part of a term.
+    (ok, bad) = peano.normalize_many(["s(0)\r\n", "add(s(0),\n"], errors="return")
+    assert ok == "s(0)" and (bad.line, bad.column) == (2, 10)
     with pytest.raises(TypeError, match="as text"):
         peano.normalize_many(["s(0)", 7])
     with pytest.raises(ValueError, match="threads must be at least 1"):

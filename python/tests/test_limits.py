@@ -22,6 +22,12 @@ FAILURES = [
      ir_xfmr.MemoryLimitError, "memory", 1, "over the memory limit of 1048576 bytes (max_memory)"),
     (SPIN, {"max_rewrites": 1000}, "s(loop(0))", ir_xfmr.RewriteLimitError, "rewrites", 1,
      "rewrite limit of 1000 reached; `spin` fired most (1000 times)"),
+    (SPIN, {"max_rewrites": 1000, "engine": "library"}, "s(loop(0))", ir_xfmr.RewriteLimitError,
+     "rewrites", 1, "rewrite limit of 1000 reached; `spin` fired most (1000 times)"),
+    # A rule run that starts the next one for ever, in constant memory.
+    (SPIN, {"max_rewrites": 0, "engine": "library", "stack_size": 16 << 20}, "loop(0)",
+     ir_xfmr.TermError, "depth", 1,
+     "rule runs nest deeper than the stack of 16777216 bytes holds; raise stack_size"),
     (PEANO.read_text(), {"engine": "library", "stack_size": 1 << 20}, numeral(100_000),
      ir_xfmr.TermError, "depth", 1,
      "term nests 100001 levels, more than the stack of 1048576 bytes holds; raise stack_size"),
@@ -62,16 +68,17 @@ def test_every_failure_is_an_exception_and_the_next_term_runs(source, options, t
     assert rules.stats()["errors"] == 5
 
 
-def test_the_rewrite_limit_holds_in_the_engine_only():
-    rules = ir_xfmr.compile_file(PEANO)
-    rules.max_rewrites = 10
-    assert rules.max_rewrites == 10
-    with pytest.raises(ir_xfmr.RewriteLimitError, match="`add_succ` fired most"):
-        rules.normalize(f"add(0, {numeral(20)})")
+@pytest.mark.parametrize("engine", ["engine", "library"])
+def test_the_rewrite_limit_counts_the_rewrites_of_one_term(engine):
+    rules = ir_xfmr.compile_file(PEANO, engine=engine)
+    rules.max_rewrites = 21
+    assert rules.max_rewrites == 21
+    assert rules.normalize(f"add(0, {numeral(20)})") == numeral(20)  # 21 rewrites
+    with pytest.raises(ir_xfmr.RewriteLimitError,
+                       match=r"limit of 21 reached; `add_succ` fired most \(21 times\)"):
+        rules.normalize(f"add(0, {numeral(21)})")
     rules.max_rewrites = 0
-    assert rules.normalize(f"add(0, {numeral(20)})") == numeral(20)
-    library = ir_xfmr.compile_file(PEANO, engine="library", max_rewrites=10)
-    assert library.normalize(f"add(0, {numeral(20)})") == numeral(20)
+    assert rules.normalize(f"add(0, {numeral(1000)})") == numeral(1000)
 
 
 def test_each_thread_of_a_batch_has_the_memory_limit():
