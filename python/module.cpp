@@ -14,7 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
