@@ -65,7 +65,7 @@ class CompileError(Error):
 class TermError(Error):
     """A term that could not be rewritten.
 
-    ``kind`` says why: ``"parse"`` (ParseError), ``"memory"``
+    ``kind`` says why: ``"parse"`` (ParseError), ``"type"`` (TypeMismatchError), ``"memory"``
     (MemoryLimitError), ``"rewrites"`` (RewriteLimitError), ``"depth"`` (a
     term deeper than the stack holds, in the library) or ``"error"`` (a rule
     or the term IR threw). ``file``, ``line`` and ``column`` give the place:
@@ -96,6 +96,11 @@ class ParseError(TermError):
     """A term's text that does not parse (kind ``"parse"``)."""
 
 
+class TypeMismatchError(TermError):
+    """A term that does not fit the types that the rules declare for their
+    constants (kind ``"type"``); ``type_check=False`` rewrites it as it is."""
+
+
 class MemoryLimitError(TermError):
     """A term that needs more than ``max_memory`` bytes of heap (kind ``"memory"``)."""
 
@@ -108,6 +113,7 @@ struct exception_types {
     py::handle compile_error;
     py::handle term_error;
     py::handle parse_error;
+    py::handle type_error;
     py::handle memory_error;
     py::handle rewrite_error;
 };
@@ -126,6 +132,8 @@ const char* kind_name(xfpy::failure kind)
         return "none";
     case xfpy::failure::parse:
         return "parse";
+    case xfpy::failure::type:
+        return "type";
     case xfpy::failure::memory:
         return "memory";
     case xfpy::failure::rewrites:
@@ -143,6 +151,8 @@ py::handle class_of(xfpy::failure kind)
     switch (kind) {
     case xfpy::failure::parse:
         return exceptions->parse_error;
+    case xfpy::failure::type:
+        return exceptions->type_error;
     case xfpy::failure::memory:
         return exceptions->memory_error;
     case xfpy::failure::rewrites:
@@ -194,6 +204,7 @@ struct rules_core : std::enable_shared_from_this<rules_core> {
     std::size_t max_memory = xfpy::default_max_memory;
     uint64_t max_rewrites = xfpy::default_max_rewrites;
     std::size_t stack_size = xfpy::default_stack_size;
+    bool type_check = true;
     // A batch runs, or the pool's counts are read, while this is held.
     std::mutex busy;
     xfpy::runner_pool pool;
@@ -225,9 +236,11 @@ held_root::~held_root()
 std::shared_ptr<rules_core> compile_core(const std::string& source, const std::string& file,
                                          const std::string& engine, bool coverage,
                                          const std::string& step, std::size_t max_memory,
-                                         uint64_t max_rewrites, std::size_t stack_size)
+                                         uint64_t max_rewrites, std::size_t stack_size,
+                                         bool type_check)
 {
     xfpy::compile_request request;
+    request.type_check = type_check;
     request.source = source;
     request.file = file;
     if (engine == "engine")
@@ -253,6 +266,7 @@ std::shared_ptr<rules_core> compile_core(const std::string& source, const std::s
     core->max_memory = max_memory;
     core->max_rewrites = max_rewrites;
     core->stack_size = stack_size;
+    core->type_check = type_check;
     core->main = xfpy::runner::compile(request, max_memory, core->diagnostics);
     if (core->main == nullptr) {
         py::list diagnostics;
@@ -851,6 +865,7 @@ py::list normalize_many(rules_core& core, py::iterable lines, std::optional<long
     settings.max_memory = core.max_memory;
     settings.max_rewrites = core.max_rewrites;
     settings.stack_size = core.stack_size;
+    settings.type_check = core.type_check;
 
     std::vector<std::string> texts;
     for (const py::handle line : lines) {
@@ -893,10 +908,11 @@ py::list normalize_many(rules_core& core, py::iterable lines, std::optional<long
 
 py_rules compile_text(const std::string& text, const std::string& file, const std::string& engine,
                       bool coverage, const std::string& step, std::size_t max_memory,
-                      uint64_t max_rewrites, std::size_t stack_size, py::object rule_sets)
+                      uint64_t max_rewrites, std::size_t stack_size, bool type_check,
+                      py::object rule_sets)
 {
-    py_rules rules{
-        compile_core(text, file, engine, coverage, step, max_memory, max_rewrites, stack_size)};
+    py_rules rules{compile_core(text, file, engine, coverage, step, max_memory, max_rewrites,
+                                stack_size, type_check)};
     if (!rule_sets.is_none())
         select_rule_sets(*rules.core, rule_sets);
     return rules;
@@ -919,9 +935,13 @@ PYBIND11_MODULE(ir_xfmr, m)
     m.doc() = "Term transformers compiled from rule files, run over terms of the term IR.";
 
     py::exec(exception_source, m.attr("__dict__"));
-    exceptions =
-        new exception_types{m.attr("CompileError"), m.attr("TermError"), m.attr("ParseError"),
-                            m.attr("MemoryLimitError"), m.attr("RewriteLimitError")};
+    exceptions = new exception_types{};
+    exceptions->compile_error = m.attr("CompileError");
+    exceptions->term_error = m.attr("TermError");
+    exceptions->parse_error = m.attr("ParseError");
+    exceptions->type_error = m.attr("TypeMismatchError");
+    exceptions->memory_error = m.attr("MemoryLimitError");
+    exceptions->rewrite_error = m.attr("RewriteLimitError");
 
     m.attr("DEFAULT_MAX_MEMORY") = xfpy::default_max_memory;
     m.attr("DEFAULT_MAX_REWRITES") = xfpy::default_max_rewrites;
@@ -1189,6 +1209,14 @@ PYBIND11_MODULE(ir_xfmr, m)
                 r.core->stack_size = bytes;
             },
             "The stack of the threads that evaluate in the library.")
+        .def_property(
+            "type_check", [](const py_rules& r) { return r.core->type_check; },
+            [](py_rules& r, bool on) {
+                r.core->type_check = on;
+                r.core->main->set_type_check(on);
+            },
+            "Whether a term that does not fit the types the rules declare fails "
+            "(TypeMismatchError).")
         .def(
             "stats", [](py_rules& r) { return stats(*r.core); },
             "Counts and sizes: terms, errors, rewrites, each rule's count, the automaton's "
@@ -1208,16 +1236,18 @@ PYBIND11_MODULE(ir_xfmr, m)
     const char* compile_doc =
         "Compiles rules: engine='engine' (the rewriting engine) or 'library'; coverage=True "
         "counts the automaton's arcs (in the library); step='automatic', 'dense' or 'hashed'; "
-        "max_memory, max_rewrites and stack_size as xfmr's; rule_sets enables only those. "
+        "max_memory, max_rewrites and stack_size as xfmr's; type_check=False rewrites terms that "
+        "do not fit the declared types (xfmr --no-type-check); rule_sets enables only those. "
         "Raises CompileError with the diagnostics.";
     m.def("compile", &compile_text, "text"_a, "file"_a = "<rules>", py::kw_only(),
           "engine"_a = "engine", "coverage"_a = false, "step"_a = "automatic",
           "max_memory"_a = xfpy::default_max_memory, "max_rewrites"_a = xfpy::default_max_rewrites,
-          "stack_size"_a = xfpy::default_stack_size, "rule_sets"_a = py::none(), compile_doc);
+          "stack_size"_a = xfpy::default_stack_size, "type_check"_a = true,
+          "rule_sets"_a = py::none(), compile_doc);
     m.def(
         "compile_file",
         [](py::object path, const std::string& engine, bool coverage, const std::string& step,
-           std::size_t max_memory, uint64_t max_rewrites, std::size_t stack_size,
+           std::size_t max_memory, uint64_t max_rewrites, std::size_t stack_size, bool type_check,
            py::object rule_sets) {
             const py::module_ builtins = py::module_::import("builtins");
             const std::string file =
@@ -1232,12 +1262,13 @@ PYBIND11_MODULE(ir_xfmr, m)
             }
             handle.attr("close")();
             return compile_text(content.cast<std::string>(), file, engine, coverage, step,
-                                max_memory, max_rewrites, stack_size, rule_sets);
+                                max_memory, max_rewrites, stack_size, type_check, rule_sets);
         },
         "path"_a, py::kw_only(), "engine"_a = "engine", "coverage"_a = false,
         "step"_a = "automatic", "max_memory"_a = xfpy::default_max_memory,
         "max_rewrites"_a = xfpy::default_max_rewrites, "stack_size"_a = xfpy::default_stack_size,
-        "rule_sets"_a = py::none(), "compile() of a file's text; the file's name is the path.");
+        "type_check"_a = true, "rule_sets"_a = py::none(),
+        "compile() of a file's text; the file's name is the path.");
     m.def("heap_blocks", &xfpy::counted_heap::blocks_everywhere,
           "The blocks live in every heap the module made, and those that heaps still held when "
           "they were destroyed (a leak); exact while no batch runs.");

@@ -177,25 +177,18 @@ constexpr std::size_t stack_reserve = std::size_t{48} << 10;
 #endif
 // What the thread's own frames take below the evaluation.
 constexpr std::size_t thread_frames = std::size_t{64} << 10;
-// The least stack a rule run in the library may start with: its frames and
-// those of evaluating what its template built, with room to spare.
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t rule_run_reserve = std::size_t{64} << 10;
-#else
-constexpr std::size_t rule_run_reserve = std::size_t{256} << 10;
-#endif
-
 // The lowest address of the calling thread's stack, on a big_thread.
 thread_local uintptr_t stack_floor = 0;
 
 } // namespace
 
-std::size_t stack_left()
+const void* rule_run_floor()
 {
+    // Twice the frames of one rule run are left below the floor, as xfmr
+    // leaves them.
     if (stack_floor == 0)
-        return SIZE_MAX;
-    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return here > stack_floor ? here - stack_floor : 0;
+        return nullptr;
+    return reinterpret_cast<const void*>(stack_floor + 2 * stack_reserve);
 }
 
 uint64_t levels_that_fit(std::size_t size)
@@ -259,43 +252,9 @@ std::unique_ptr<runner> runner::compile(const compile_request& request, std::siz
         r->rules_->set_debug_mode(1);
     else if (request.engine)
         r->engine_ = std::make_unique<xfc::engine>(*r->rules_);
-    // The guard goes in front of whatever the evaluator calls (the
-    // transformer's counting, then the library's rule application).
-    _xf_evaluator* evaluator = r->rules_->state().xfe;
-    r->guard_.owner = r.get();
-    r->guard_.next = evaluator->apply_rule;
-    r->guard_.next_context = evaluator->rule_context;
-    evaluator->apply_rule = &runner::guarded_apply;
-    evaluator->rule_context = &r->guard_;
+    r->type_check_ = request.type_check;
     r->set_limits(max_memory, default_max_rewrites);
     return r;
-}
-
-void runner::guarded_apply(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
-{
-    auto* guard = static_cast<library_guard*>(context);
-    if (stack_left() < rule_run_reserve)
-        throw stack_limit_reached("rule runs nest deeper than the stack of " +
-                                  std::to_string(guard->owner->stack_size_) +
-                                  " bytes holds; raise stack_size");
-    // The same test by which the rule fires or not.
-    if ((rule->rule_sets & ~enabled) == 0 && guard->limit != 0 &&
-        ++guard->rewrites > guard->limit) {
-        const xfc::transformer& rules = *guard->owner->rules_;
-        uint32_t most = 0;
-        uint64_t most_count = 0;
-        for (uint32_t i = 0; i < rules.rule_count() && i < guard->counts.size(); ++i) {
-            const uint64_t n = rules.rule_applications(i) - guard->counts[i];
-            if (n > most_count) {
-                most = i;
-                most_count = n;
-            }
-        }
-        throw xfc::rewrite_limit_reached("rewrite limit of " + std::to_string(guard->limit) +
-                                         " reached; `" + rules.rule_name(most) + "` fired most (" +
-                                         std::to_string(most_count) + " times)");
-    }
-    guard->next(guard->next_context, slot, rule, enabled);
 }
 
 runner::~runner()
@@ -318,7 +277,7 @@ void runner::set_limits(std::size_t max_memory, uint64_t max_rewrites)
     memory_->set_limit(max_memory);
     if (engine_ != nullptr)
         engine_->set_rewrite_limit(max_rewrites);
-    guard_.limit = max_rewrites;
+    rules_->set_rewrite_limit(max_rewrites);
 }
 
 uint64_t runner::applications(uint32_t rule) const
@@ -442,6 +401,14 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
     owned_term term{host_->ir(), input};
     const char* stage = "the rewrite failed: ";
     try {
+        if (type_check_) {
+            const std::string mismatch = rules_->type_mismatch(term.term);
+            if (!mismatch.empty()) {
+                ++failures_;
+                fail(out, failure::type, 1, column, mismatch + " (type_check=False accepts it)");
+                return;
+            }
+        }
         if (on_library()) {
             const uint64_t depth = term_depth(term.term);
             if (depth > levels_that_fit(stack_size)) {
@@ -452,15 +419,8 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
                 return;
             }
         }
-        if (on_library()) {
-            guard_.rewrites = 0;
-            stack_size_ = stack_size;
-            if (guard_.limit != 0) {
-                guard_.counts.resize(rules_->rule_count());
-                for (uint32_t i = 0; i < rules_->rule_count(); ++i)
-                    guard_.counts[i] = rules_->rule_applications(i);
-            }
-        }
+        if (on_library())
+            rules_->set_stack_floor(rule_run_floor());
         const uint64_t before = applications();
         if (engine_ != nullptr)
             engine_->evaluate(&term.term);
@@ -478,8 +438,9 @@ void runner::evaluate(term_node* input, uint32_t column, std::size_t stack_size,
         fail(out, failure::memory, 1, column, error.what());
     } catch (const xfc::rewrite_limit_reached& error) {
         fail(out, failure::rewrites, 1, column, error.what());
-    } catch (const stack_limit_reached& error) {
-        fail(out, failure::depth, 1, column, error.what());
+    } catch (const xfc::nesting_limit_reached& error) {
+        fail(out, failure::depth, 1, column,
+             std::string(error.what()) + "; raise stack_size if it ends");
     } catch (const std::bad_alloc&) {
         fail(out, failure::memory, 1, column, std::string(stage) + "out of memory");
     } catch (const std::exception& error) {
@@ -675,6 +636,7 @@ std::unique_ptr<runner> runner_pool::acquire(const batch_settings& settings)
     }
     r->rules().enable_rule_sets(settings.rule_sets);
     r->set_limits(settings.max_memory, settings.max_rewrites);
+    r->set_type_check(settings.type_check);
     return r;
 }
 

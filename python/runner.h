@@ -26,9 +26,6 @@
 
 #include <pthread.h>
 
-#include <ir_xfmr/evaluator.h>
-#include <ir_xfmr/rule.h>
-
 #include <ut/ut.h>
 #include <xfc/engine.h>
 #include <xfc/xfc.h>
@@ -103,18 +100,10 @@ class counted_heap
     counted state_{};
 };
 
-// What a rule application in the library throws when the rule runs nested
-// so far have left less of the thread's stack than one more run may take.
-class stack_limit_reached : public ut_exception
-{
-  public:
-    using ut_exception::ut_exception;
-};
-
 // How one term went. For a failure, `text` is the reason and `line` and
 // `column` the place in the term's text (1-based; where the term starts
 // unless the parser knows better).
-enum class failure { none, parse, memory, rewrites, depth, error };
+enum class failure { none, parse, type, memory, rewrites, depth, error };
 
 struct term_outcome {
     failure kind = failure::none;
@@ -132,6 +121,9 @@ struct compile_request {
     xfc::step_table step = xfc::step_table::automatic;
     bool engine = true;    // the rewriting engine (false: the library runs the records)
     bool coverage = false; // the library's coverage counters (runs in the library)
+    // A term that does not fit the types the file declares for its
+    // constants fails (transformer::type_mismatch), as in xfmr.
+    bool type_check = true;
 };
 
 // The most levels of a term that a stack of `size` bytes evaluates in the
@@ -139,9 +131,10 @@ struct compile_request {
 uint64_t levels_that_fit(std::size_t size);
 // The number of levels of a term (1 for a leaf), walked without recursion.
 uint64_t term_depth(const term_node* term);
-// The bytes of stack left below the caller on a thread of big_thread, or
-// SIZE_MAX on another thread.
-std::size_t stack_left();
+// The address below which a rule run in the library stops (the
+// transformer's stack floor) on the calling thread, a big_thread; null on
+// another thread.
+const void* rule_run_floor();
 
 // One compiled rule file on a host of its own, with its engine.
 class runner
@@ -167,12 +160,15 @@ class runner
     // Whether evaluations run in the library, which recurses on the C stack
     // once per level of the term (and of nested rule runs): without the
     // engine, with coverage, or for a file that the engine leaves to the
-    // library. There the rewrite limit holds too, and rule runs nested
-    // deeper than the stack holds fail their term (on the threads of
-    // big_thread, whose stacks are known) instead of overflowing it.
+    // library. There the rewrite limit holds too (the transformer's), and
+    // rule runs nested deeper than the stack holds fail their term instead
+    // of overflowing it (the transformer's stack floor, on the threads of
+    // big_thread, whose stacks are known).
     bool on_library() const;
 
     void set_limits(std::size_t max_memory, uint64_t max_rewrites);
+    // Whether a term that does not fit the declared types fails.
+    void set_type_check(bool on) { type_check_ = on; }
 
     // Parses `text`, rewrites it to its normal form and prints it into
     // `out`, or describes the failure there; nothing escapes but a failure
@@ -196,22 +192,8 @@ class runner
     uint64_t terms() const { return terms_; }
     uint64_t failures() const { return failures_; }
 
-    // What stands in front of the library's rule applications (the
-    // evaluator's apply_rule): the rewrite limit, counted there as the
-    // engine counts it, and the stack left, checked before each run.
-    struct library_guard {
-        runner* owner = nullptr;
-        xf_apply_rule_fn next = nullptr;
-        void* next_context = nullptr;
-        uint64_t limit = 0;
-        uint64_t rewrites = 0;
-        std::vector<uint64_t> counts; // the rules' counts when the term began
-    };
-
   private:
     runner() = default;
-    static void guarded_apply(void* guard, term_node** slot, const _xf_rule* rule,
-                              uint32_t enabled);
     void evaluate(term_node* input, uint32_t column, std::size_t stack_size, term_outcome& out,
                   term_node** keep);
 
@@ -219,8 +201,7 @@ class runner
     std::unique_ptr<xfc::host> host_;
     std::unique_ptr<xfc::transformer> rules_;
     std::unique_ptr<xfc::engine> engine_;
-    library_guard guard_;
-    std::size_t stack_size_ = 0; // of the thread evaluating the term
+    bool type_check_ = true;
     uint64_t terms_ = 0;
     uint64_t failures_ = 0;
 };
@@ -289,6 +270,7 @@ struct batch_settings {
     std::size_t max_memory = default_max_memory;
     uint64_t max_rewrites = default_max_rewrites;
     std::size_t stack_size = default_stack_size;
+    bool type_check = true;
 };
 
 // The runners of one rule file for batches: made when a thread first needs

@@ -26,7 +26,7 @@ def test_compile_file_and_text_give_the_same_rules():
 @pytest.mark.parametrize("source, errors", [
     ("rule x: f(x) => y",
      [(1, 17, "`y` is neither a declared constant nor a variable bound by the pattern")]),
-    ("constant f : fun(int, int)\nrule r: f(x, y) => x",
+    ("constant f : fun(int, int)\nrule r: f(x, _y) => x",
      [(2, 9, "`f` takes 1 argument, given 2")]),
     ("constant f\nrule r: f(x => x",
      [(2, 13, "expected `,` or `)`, found `=>`")]),

@@ -14,10 +14,18 @@ GOLDEN = SOURCE / "tests" / "golden"
 # The golden files whose options the module has too.
 NAMES = [
     "arith_fold", "arith_no_rule_sets", "arith_rules", "arith_simplify", "bad_lines",
-    "line_endings", "line_failures", "peano_terms", "rules_boolean", "rules_classes",
+    "line_endings", "line_failures", "peano_terms", "rules_boolean", "rules_builtins",
+    "rules_builtins_library", "rules_builtins_sets", "rules_classes", "rules_conditions",
+    "rules_conditions_library", "rules_conditions_runs", "rules_conditions_sets",
     "rules_expressions", "rules_lists", "rules_lists_no_sets", "rules_lists_sets",
-    "rules_priority", "rules_priority_sets", "rules_rewrite_limit", "rules_sequences",
+    "rules_nesting_limit", "rules_priority", "rules_priority_sets", "rules_rewrite_limit",
+    "rules_rewrite_limit_library", "rules_sequences", "stack_size",
 ]
+# The module names its own options where xfmr's messages name xfmr's, and a
+# batch's items are terms rather than lines.
+MESSAGES = [("(--max-memory)", "(max_memory)"), ("(--no-type-check accepts it)",
+            "(type_check=False accepts it)"), ("raise --stack-size", "raise stack_size"),
+            ("in the line", "in the term")]
 SYMBOL = re.compile(r"#(?:[A-Za-z_][A-Za-z0-9_']*|`(?:[^`]|``)*`)[ \t]*:")
 
 
@@ -34,7 +42,7 @@ def read_case(name):
     if lines and lines[-1] == "":
         lines.pop()
     argv = shlex.split(lines[0][2:]) if lines[0].startswith("#!") else []
-    rules, transformer, options = None, "arith", {}
+    rules, transformer, options = None, "arith", {"engine": "engine", "type_check": True}
     i = 0
     while i < len(argv):
         arg, value = argv[i], argv[i + 1] if i + 1 < len(argv) else None
@@ -42,12 +50,16 @@ def read_case(name):
             rules, i = GOLDEN / value, i + 1
         elif arg == "--transformer":
             transformer, i = value, i + 1
-        elif arg in ("--rule-sets", "--max-rewrites", "--max-memory"):
+        elif arg in ("--rule-sets", "--max-rewrites", "--max-memory", "--stack-size"):
             options[arg], i = value, i + 1
         elif arg.startswith("--rule-sets="):
             options["--rule-sets"] = arg.split("=", 1)[1]
         elif arg.startswith("--max-memory"):
             options["--max-memory"], i = value, i + 1
+        elif arg == "--engine=library":
+            options["engine"] = "library"
+        elif arg == "--no-type-check":
+            options["type_check"] = False
         else:
             assert arg == "@IN@", f"{name}: option {arg} is not handled here"
         i += 1
@@ -65,16 +77,18 @@ def test_golden_results_and_errors(name, batch, monkeypatch):
     rules_file, transformer, options, terms = read_case(name)
     # xfmr runs a built-in transformer in the library, a rule file in the engine.
     if rules_file is None:
-        rules = ir_xfmr.compile_file(SOURCE / "examples" / transformer / f"{transformer}.xfr",
-                                     engine="library")
-    else:
-        rules = ir_xfmr.compile_file(rules_file)
+        rules_file = SOURCE / "examples" / transformer / f"{transformer}.xfr"
+        options["engine"] = "library"
+    rules = ir_xfmr.compile_file(rules_file, engine=options["engine"],
+                                 type_check=options["type_check"])
     if "--rule-sets" in options:
         rules.select_rule_sets(options["--rule-sets"])
     if "--max-rewrites" in options:
         rules.max_rewrites = size(options["--max-rewrites"])
     if "--max-memory" in options:
         rules.max_memory = size(options["--max-memory"])
+    if "--stack-size" in options:
+        rules.stack_size = size(options["--stack-size"])
 
     outputs, errors = [], []
     if batch:
@@ -97,8 +111,10 @@ def test_golden_results_and_errors(name, batch, monkeypatch):
 
     assert outputs == (GOLDEN / f"{name}.out").read_text().splitlines()
     err = GOLDEN / f"{name}.err"
-    # The module names its own options; a batch's items are terms, not lines.
-    expected = [line.replace("(--max-memory)", "(max_memory)").replace("in the line", "in the term")
-                for line in (err.read_text().splitlines() if err.exists() else [])
-                if line.startswith(f"{name}.in:")]
+    expected = []
+    for line in err.read_text().splitlines() if err.exists() else []:
+        if line.startswith(f"{name}.in:"):
+            for theirs, ours in MESSAGES:
+                line = line.replace(theirs, ours)
+            expected.append(line)
     assert errors == expected

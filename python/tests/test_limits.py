@@ -27,7 +27,10 @@ FAILURES = [
     # A rule run that starts the next one for ever, in constant memory.
     (SPIN, {"max_rewrites": 0, "engine": "library", "stack_size": 16 << 20}, "loop(0)",
      ir_xfmr.TermError, "depth", 1,
-     "rule runs nest deeper than the stack of 16777216 bytes holds; raise stack_size"),
+     "rule runs nested deeper than the stack holds, at rule `spin` (a rule that keeps matching "
+     "its own result never ends); raise stack_size if it ends"),
+    (PEANO.read_text(), {}, "add(7:nat, 0)", ir_xfmr.TypeMismatchError, "type", 1,
+     "argument 1 of `add` has type nat, expected int (type_check=False accepts it)"),
     (PEANO.read_text(), {"engine": "library", "stack_size": 1 << 20}, numeral(100_000),
      ir_xfmr.TermError, "depth", 1,
      "term nests 100001 levels, more than the stack of 1048576 bytes holds; raise stack_size"),
@@ -103,6 +106,17 @@ def test_deep_terms_run_on_a_large_stack(engine):
     nested = f"add({numeral(NESTED)}, {numeral(NESTED)})"
     assert rules.evaluate(nested).rewrites == NESTED + 1
     assert rules.normalize_many([deep, nested], threads=2) == [deep, numeral(2 * NESTED)]
+
+
+def test_type_check_off_rewrites_what_does_not_fit():
+    term = "add(7:nat, s(0))"
+    assert ir_xfmr.compile_file(PEANO, type_check=False).normalize(term) == "s(7:nat)"
+    rules = ir_xfmr.compile_file(PEANO)
+    assert rules.type_check
+    rules.type_check = False
+    assert rules.normalize_many([term], threads=1) == [rules.normalize(term)] == ["s(7:nat)"]
+    rules.type_check = True
+    assert rules.normalize_many([term], errors="none") == [None]
 
 
 def test_limit_settings_are_checked(peano):

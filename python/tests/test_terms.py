@@ -131,7 +131,9 @@ X, Y = ir_xfmr.Var("x", "int"), ir_xfmr.Var("y", "int")
     (ir_xfmr.Symbol("a b", "t"), "#`a b`:t", "#`a b`:t"),
     (("s", -5), "s(-5)", "s(-5)"),
 ])
-def test_build_from_python_objects(peano, built, text, normal_form):
+def test_build_from_python_objects(built, text, normal_form):
+    # Terms of other types than the rules declare are built too.
+    peano = ir_xfmr.compile_file(PEANO, type_check=False)
     term = peano.build(built)
     assert term.text == text
     assert term.pid == 0 and term.pid_name == "none"
