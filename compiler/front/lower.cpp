@@ -499,11 +499,34 @@ void lowering::add_rule(const std::string& name, expr pattern, expr replacement,
     p_.rules.push_back(std::move(r));
 }
 
+// The first abstraction in a pattern, or null.
+const expr* first_abstraction(const expr& pattern)
+{
+    std::vector<const expr*> work{&pattern};
+    while (!work.empty()) {
+        const expr* x = work.back();
+        work.pop_back();
+        if (x->kind == expr_kind::abstraction)
+            return x;
+        for (auto c = x->children.rbegin(); c != x->children.rend(); ++c)
+            work.push_back(&*c);
+    }
+    return nullptr;
+}
+
 // The rules of a chain; gives the template that starts it.
 expr lowering::build_chain(chain_case& cc, const std::string& fall)
 {
     if (cc.steps.empty())
         return cc.replacement;
+    // Giving up makes the matched term again from its parts; an abstraction
+    // made again would bind new variables, not those its body holds.
+    if (const expr* abstraction = first_abstraction(cc.pattern)) {
+        error(abstraction->where, "a case with conditions, a repeated variable or a rule set that a "
+                                  "conditional case before it leaves to it cannot take an abstraction "
+                                  "apart (the term could not be given back when a condition fails)");
+        return cc.replacement;
+    }
     std::vector<std::string> heads;
     for (std::size_t k = 0; k < cc.steps.size(); ++k)
         heads.push_back(new_constant(cc.name + "?" + std::to_string(k + 1)));

@@ -57,6 +57,9 @@ TEST(xfc_conditions, what_cannot_be_lowered_is_an_error_at_its_place)
         {"constant f, a\nrule r: f(x) => a if @lt(x, 1)\n",
          "2:26: error: @lt compares integer constants: restrict `x` to an integer class (x : integer)"},
         {"constant f, a\nrule r: f(x) => a if x\n", "3:1: error: expected `==`, `!=` or `:=`, found end of file"},
+        {"constant f, g, h\nrule r: f(\\v:int. b) => g if b == h\n",
+         "2:11: error: a case with conditions, a repeated variable or a rule set that a conditional case "
+         "before it leaves to it cannot take an abstraction apart"},
         {"constant f, a\nrule r: f(x) => a if x == a and\n", "3:1: error: expected a term, found end of file"},
     };
     for (const refused_case& c : cases) {
