@@ -662,14 +662,25 @@ void runner_pool::run(const std::vector<std::string>& lines, const batch_setting
     std::mutex failure_mutex;
     std::exception_ptr failure;
 
-    const auto work = [&] {
+    // One runner for each thread, taken before any thread starts, so that
+    // every thread has a transformer of its own however the lines fall.
+    std::vector<std::unique_ptr<runner>> runners;
+    struct back {
+        runner_pool* pool;
+        std::vector<std::unique_ptr<runner>>& runners;
+        ~back()
+        {
+            for (std::unique_ptr<runner>& r : runners)
+                if (r != nullptr)
+                    pool->give_back(std::move(r));
+        }
+    } give_back_at_end{this, runners};
+    for (std::size_t t = 0; t < threads; ++t)
+        runners.push_back(acquire(settings));
+
+    const auto work = [&](std::size_t t) {
         try {
-            std::unique_ptr<runner> r = acquire(settings);
-            struct back {
-                runner_pool* pool;
-                std::unique_ptr<runner>& r;
-                ~back() { pool->give_back(std::move(r)); }
-            } give_back_at_end{this, r};
+            runner* r = runners[t].get();
             for (;;) {
                 const std::size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
                 if (first >= lines.size())
@@ -690,7 +701,7 @@ void runner_pool::run(const std::vector<std::string>& lines, const batch_setting
         running.reserve(threads);
         try {
             for (std::size_t t = 0; t < threads; ++t)
-                running.push_back(std::make_unique<big_thread>(settings.stack_size, work));
+                running.push_back(std::make_unique<big_thread>(settings.stack_size, [&work, t] { work(t); }));
         } catch (...) {
             next.store(lines.size());
             throw; // the threads made so far are joined on the way out
