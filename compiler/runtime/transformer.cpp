@@ -249,6 +249,13 @@ void transformer::unparse_rules(xf_puts_fn puts, void* puts_context) const
             static_cast<uint32_t>(impl_->builder_names.size()), impl_->constant_names.data(),
             static_cast<uint32_t>(impl_->constant_names.size()), &rule,
             static_cast<uint32_t>(impl_->rule_set_names.size()), impl_->rule_set_names.data());
+        // The case as written beside its record: cases whose records print
+        // alike (a restriction to a class is in the automaton, not in the
+        // record) are told apart. Records of generated code have no source.
+        if (i < impl_->case_source.size() && !impl_->case_source[i].empty()) {
+            const std::string source = "  # " + impl_->case_source[i];
+            puts(source.c_str(), puts_context);
+        }
         puts("\n", puts_context);
     }
 }

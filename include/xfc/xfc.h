@@ -218,7 +218,8 @@ class transformer
     void arc_report();
     uint32_t unused_arc_report();
 
-    // Every rule record of the file's rules through the unparser, one per line.
+    // Every rule record of the file's rules through the unparser, one per line,
+    // followed by "  # " and the case as written (not for generated code).
     void unparse_rules(xf_puts_fn puts, void* puts_context) const;
     // The hierarchy check (PIDs not beneath TOP, PID 0 exempt) and the
     // hierarchy dump, on the standard error stream.
