@@ -238,8 +238,11 @@ int main(int argc, char** argv)
         if (dump) {
             std::fputs(compiled->dump().c_str(), stdout);
             const xfc::statistics sizes = compiled->sizes();
-            std::printf("%u PIDs, %u states, %u rules in %u rule records, %s step table\n", sizes.pids,
-                        sizes.states, sizes.rules, sizes.rule_records, sizes.dense ? "dense" : "hashed");
+            const auto plural = [](uint32_t count) { return count == 1 ? "" : "s"; };
+            std::printf("%u PID%s, %u state%s, %u rule%s in %u rule record%s, %s step table\n",
+                        sizes.pids, plural(sizes.pids), sizes.states, plural(sizes.states),
+                        sizes.rules, plural(sizes.rules), sizes.rule_records,
+                        plural(sizes.rule_records), sizes.dense ? "dense" : "hashed");
         }
         // What the rewriting engine cannot run yet: the file runs in the library.
         const xfc::engine_code::program engine = compiled->engine_program();
