@@ -18,6 +18,7 @@
 #include "xfmr/big_stack.h"
 #include "xfmr/builtin_rules.h"
 #include "xfmr/dot.h"
+#include "xfmr/json.h"
 #include "xfmr/prompt.h"
 #include "xfmr/session.h"
 #include "xfmr/stack_guard.h"
@@ -155,14 +156,43 @@ std::string echo_text(const std::string& line, std::size_t first, std::size_t en
 
 using xf_examples::held_term;
 
-std::string result_text(xfc::transformer& transformer, term_node* term)
+// The name of the term's PID (its number when it has none).
+std::string pid_text(xfc::transformer& transformer, term_node* term)
+{
+    const char* pid = transformer.pid_name(transformer.pid_of(term));
+    return pid != nullptr ? pid : std::to_string(transformer.pid_of(term));
+}
+
+// The normal form as a format prints it: with "  [PID]" but in plain.
+std::string result_text(xfc::transformer& transformer, term_node* term,
+                        output_format format = output_format::text)
 {
     std::string text = transformer.owner().print(term);
-    const char* pid = transformer.pid_name(transformer.pid_of(term));
-    text += "  [";
-    text += pid != nullptr ? pid : std::to_string(transformer.pid_of(term));
-    text += "]";
+    if (format != output_format::plain)
+        text += "  [" + pid_text(transformer, term) + "]";
     return text;
+}
+
+// The object of --format=json for a rewritten line.
+std::string result_json(xfc::transformer& transformer, term_node* term, uint64_t line_number,
+                        std::string_view input, uint64_t rewrites)
+{
+    return json::object()
+               .number("line", line_number)
+               .text("input", input)
+               .text("normal_form", transformer.owner().print(term))
+               .text("pid", pid_text(transformer, term))
+               .number("rewrites", rewrites)
+               .str() +
+           "\n";
+}
+
+// The rule applications so far, in the engine and the library (as --stats
+// counts them).
+uint64_t applications_so_far(const xfc::transformer& transformer, const xfc::engine* engine)
+{
+    return engine != nullptr ? engine->rule_applications() + transformer.rule_applications()
+                             : transformer.rule_applications();
 }
 
 // Rewrites the term in `slot` in the engine, or by the transformer when
@@ -201,9 +231,15 @@ void run_sample(session& s, const std::string& name)
         held_term term{s.transformer.owner().ir(), s.transformer.owner().parse(input)};
         ++s.counts.terms;
         set_overflow_line("<sample>", i + 1);
+        const uint64_t before = applications_so_far(s.transformer, s.engine);
         evaluate_counted(s.transformer, s.engine, &term.term, &s.counts);
         set_overflow_line(nullptr, 0);
-        write(s.out, std::string(input) + "  =>  " + result_text(s.transformer, term.term) + "\n");
+        if (s.opts.format == output_format::json)
+            write(s.out, result_json(s.transformer, term.term, i + 1, input,
+                                     applications_so_far(s.transformer, s.engine) - before));
+        else
+            write(s.out, std::string(input) + "  =>  " +
+                             result_text(s.transformer, term.term, s.opts.format) + "\n");
     }
 }
 
@@ -280,6 +316,10 @@ uint32_t rules_that_fired(const session& s)
 // An option that writes on standard output, which --dot keeps for the graph.
 const char* conflicts_with_dot(const options& o)
 {
+    if (o.format == output_format::plain)
+        return "--format=plain";
+    if (o.format == output_format::json)
+        return "--format=json";
     if (o.echo)
         return "--echo";
     if (o.stats)
@@ -473,6 +513,19 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 *error = "unknown engine '" + value + "' (choose engine or library)";
                 return false;
             }
+        } else if (name == "--format") {
+            if (!take_value())
+                return false;
+            if (value == "text") {
+                parsed.format = output_format::text;
+            } else if (value == "plain") {
+                parsed.format = output_format::plain;
+            } else if (value == "json") {
+                parsed.format = output_format::json;
+            } else {
+                *error = "unknown format '" + value + "' (choose text, plain or json)";
+                return false;
+            }
         } else if (name == "--no-type-check") {
             if (!no_value())
                 return false;
@@ -557,6 +610,9 @@ void print_help(std::FILE* out)
                "  --rule-sets LIST     enable only the rule sets of the comma-separated LIST\n"
                "                       (arith: fold, simplify; an empty LIST enables none)\n"
                "  --echo               print each term as LINE: TERM  =>  NORMAL-FORM  [PID]\n"
+               "  --format=FORMAT      print the results as text (the default: each normal\n"
+               "                       form and its PID), plain (the normal form alone) or\n"
+               "                       json (one object a line; see below)\n"
                "  --coverage           after the input, print the transformation report, the\n"
                "                       arcs of the automaton that were never taken, and a\n"
                "                       summary of both\n"
@@ -607,6 +663,21 @@ void print_help(std::FILE* out)
                "standard error as FILE:LINE:COLUMN: error: REASON, everything it made is\n"
                "given back, and the next line runs.\n"
                "\n"
+               "--format=plain prints the normal form without its PID (LINE: error for a\n"
+               "line that fails), so that the results can be the terms of another xfmr;\n"
+               "with --echo, LINE: TERM  =>  NORMAL-FORM. --format=json prints an object a\n"
+               "line, for a term that is rewritten\n"
+               "  {\"line\": N, \"input\": \"...\", \"normal_form\": \"...\", \"pid\": \"...\",\n"
+               "   \"rewrites\": K}\n"
+               "(K the rule applications of the line), and for a line that fails\n"
+               "  {\"line\": N, \"input\": \"...\",\n"
+               "   \"error\": {\"line\": N, \"column\": C, \"message\": \"...\"}}\n"
+               "(reported on standard error too; the input of a line longer than\n"
+               "--max-line is null); --stats and --coverage print an object each,\n"
+               "{\"statistics\": {...}} and {\"coverage\": {...}}, after the results, and\n"
+               "traces, --unparse and the library's messages go to standard error; --echo\n"
+               "adds nothing. The prompt prints text in every format.\n"
+               "\n"
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
                "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input failed\n"
                "(the other lines are still processed); 2 on a usage error, a file that\n"
@@ -630,10 +701,16 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
 namespace
 {
 
-// Reports a bad line on `err` (and marks it on `out`) as `how` says; `echo`
-// is the line's text as --echo shows it.
+// What a bad line's report on `out` shows of the line: its text as --echo
+// shows it, and as --format=json holds it (null: the line was not kept).
+struct bad_line_text {
+    std::string echo;
+    const std::string_view* input;
+};
+
+// Reports a bad line on `err` (and marks it on `out`) as `how` says.
 line_outcome report_bad_line(const char* file, uint64_t line_number, std::size_t column,
-                             const std::string& reason, const std::string& echo, std::FILE* out,
+                             const std::string& reason, const bad_line_text& text, std::FILE* out,
                              std::FILE* err, const line_options& how)
 {
     if (how.counts != nullptr)
@@ -646,10 +723,28 @@ line_outcome report_bad_line(const char* file, uint64_t line_number, std::size_t
     }
     std::fprintf(err, "%s:%llu:%zu: error: %s\n", file,
                  static_cast<unsigned long long>(line_number), column, reason.c_str());
-    if (how.quiet || !how.mark_errors)
+    if (how.quiet)
+        return line_outcome::bad;
+    if (how.format == output_format::json) {
+        json::object line;
+        line.number("line", line_number);
+        if (text.input != nullptr)
+            line.text("input", *text.input);
+        else
+            line.null("input");
+        const std::string error = json::object()
+                                      .number("line", line_number)
+                                      .number("column", column)
+                                      .text("message", reason)
+                                      .str();
+        write(out, line.member("error", error).str() + "\n");
+        return line_outcome::bad;
+    }
+    if (!how.mark_errors)
         return line_outcome::bad;
     if (how.echo)
-        write(out, std::to_string(line_number) + ": " + echo + "  =>  error: " + reason + "\n");
+        write(out,
+              std::to_string(line_number) + ": " + text.echo + "  =>  error: " + reason + "\n");
     else
         write(out, std::to_string(line_number) + ": error\n");
     return line_outcome::bad;
@@ -733,6 +828,7 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
                                             : nullptr);
         }
         stage = "the rewrite failed: ";
+        const uint64_t before = applications_so_far(transformer, how.engine);
         {
             set_overflow_line(file, line_number);
             xf_examples::guard no_line([] { set_overflow_line(nullptr, 0); });
@@ -741,7 +837,13 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         stage = "printing the normal form failed: ";
         if (how.quiet)
             return true;
-        const std::string text = result_text(transformer, term.term);
+        if (how.format == output_format::json) {
+            write(out, result_json(transformer, term.term, line_number,
+                                   std::string_view(line.data(), length),
+                                   applications_so_far(transformer, how.engine) - before));
+            return true;
+        }
+        const std::string text = result_text(transformer, term.term, how.format);
         if (how.echo)
             write(out, std::to_string(line_number) + ": " + echo_text(line, first, length) +
                            "  =>  " + text + "\n");
@@ -789,9 +891,10 @@ line_outcome process_line(xfc::transformer& transformer, const std::string& line
     else if (rewrite_line(transformer, line, first, length, file, line_number, out, how,
                           &failure))
         return line_outcome::rewritten;
+    const std::string_view input(line.data(), length);
     return report_bad_line(file, line_number, failure.column, failure.reason,
-                           how.echo ? echo_text(line, first, length) : std::string(), out, err,
-                           how);
+                           {how.echo ? echo_text(line, first, length) : std::string(), &input}, out,
+                           err, how);
 }
 
 line_outcome report_long_line(std::size_t max_line, const char* file, uint64_t line_number,
@@ -802,7 +905,7 @@ line_outcome report_long_line(std::size_t max_line, const char* file, uint64_t l
     return report_bad_line(file, line_number, 1,
                            "line longer than " + std::to_string(max_line) +
                                " bytes (--max-line); skipped",
-                           "...", out, err, how);
+                           {"...", nullptr}, out, err, how);
 }
 
 bool read_line(std::FILE* in, std::size_t max_line, std::string* line, bool* too_long)
@@ -874,6 +977,7 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
 line_options session::lines()
 {
     line_options how;
+    how.format = opts.format;
     how.echo = opts.echo;
     how.quiet = opts.dot != dot_graph::none;
     how.counts = &counts;
@@ -885,7 +989,7 @@ line_options session::lines()
 void session::set_rewrite_trace(bool on)
 {
     if (on && trace == nullptr)
-        trace = std::make_unique<rewrite_trace>(transformer, out);
+        trace = std::make_unique<rewrite_trace>(transformer, reports);
     else if (!on)
         trace.reset();
 }
@@ -950,13 +1054,71 @@ void session::print_statistics(std::FILE* to) const
     write(to, text);
 }
 
+std::string session::statistics_json() const
+{
+    json::object fired;
+    for (uint32_t r = 0; r < transformer.rule_count(); ++r) {
+        const uint64_t applied = applications(r);
+        if (applied != 0)
+            fired.number(transformer.rule_name(r), applied);
+    }
+    json::object figures;
+    figures.number("terms", counts.terms).number("bad_terms", counts.bad);
+    const uint64_t rewrites = applications();
+    figures.number("rewrites", rewrites);
+    if (counts.seconds > 0)
+        figures.rounded("rewrites_per_second", static_cast<double>(rewrites) / counts.seconds);
+    else
+        figures.null("rewrites_per_second");
+    figures.member("rules_fired", fired.str()).number("rule_count", transformer.rule_count());
+    const arc_tally tally = count_arcs(transformer);
+    if (tally.known)
+        figures.number("unused_arcs", tally.unused).number("arcs", tally.arcs);
+    else
+        figures.null("unused_arcs").null("arcs");
+    figures.number("peak_heap_bytes", memory.peak_bytes());
+    return json::object().member("statistics", figures.str()).str() + "\n";
+}
+
+std::string session::coverage_json() const
+{
+    // Every rule with the count of the library's report: the runs that
+    // reached the rule's state, the one that a limit stopped included.
+    const _xf_debug_states* debug = transformer.state().xfdbg;
+    const bool counted = debug != nullptr && debug->rule_counts != nullptr &&
+                         debug->rule_count == transformer.rule_count();
+    json::object rules;
+    for (uint32_t r = 0; r < transformer.rule_count(); ++r)
+        rules.number(transformer.rule_name(r), counted ? debug->rule_counts[r] : applications(r));
+    const arc_tally tally = count_arcs(transformer);
+    json::object figures;
+    figures.member("rules", rules.str())
+        .number("rules_fired", rules_that_fired(*this))
+        .number("rule_count", transformer.rule_count());
+    if (tally.known)
+        figures.number("unused_arcs", tally.unused).number("arcs", tally.arcs);
+    else
+        figures.null("unused_arcs").null("arcs");
+    return json::object().member("coverage", figures.str()).str() + "\n";
+}
+
 // ---------------------------------------------------------------------- run
 
-int run(const options& options, std::FILE* out, std::FILE* err)
+int run(const options& given, std::FILE* out, std::FILE* err)
 {
+    // Terms are read at a prompt when there is nothing else to read, and
+    // the prompt prints text whatever the format.
+    const bool at_prompt = given.files.empty() && given.dot == dot_graph::none && !given.sample &&
+                           isatty(fileno(stdin)) != 0;
+    xfmr::options options = given;
+    if (at_prompt)
+        options.format = output_format::text;
+    const bool json = options.format == output_format::json;
     // Memory and messages of this run: trace and report messages are printed
-    // to `out`.
-    run_memory memory(out);
+    // to `out` with the results, but for JSON, whose standard output holds
+    // its objects alone.
+    std::FILE* reports = json ? err : out;
+    run_memory memory(reports);
     memory.set_limit(options.max_memory);
     xfc::host host(memory.context());
     std::unique_ptr<xfc::transformer> transformer = compile_transformer(options, host, err);
@@ -979,7 +1141,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
         transformer->dump_hierarchy();
     }
     if (options.unparse)
-        transformer->unparse_rules(&put_text, out);
+        transformer->unparse_rules(&put_text, reports);
     // The engine counts its own rewrites: --stats needs no coverage counters
     // there (its unused arcs are then not known).
     std::unique_ptr<xfc::engine> engine;
@@ -994,7 +1156,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     else if (options.coverage || (options.stats && !engine_runs))
         transformer->set_debug_mode(1);
 
-    session s{options, *transformer, engine.get(), memory, out, err, {}, nullptr};
+    session s{options, *transformer, engine.get(), memory, out, err, reports, {}, nullptr};
     s.set_rewrite_trace(options.trace_rewrites);
 
     int status = exit_ok;
@@ -1003,7 +1165,7 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     if (files.empty() && !dot) {
         if (options.sample)
             run_sample(s, options.transformer);
-        else if (isatty(fileno(stdin)) != 0) {
+        else if (at_prompt) {
             // Counted from the start, for :stats.
             if (transformer->debug_mode() == 0)
                 transformer->set_debug_mode(1);
@@ -1043,7 +1205,9 @@ int run(const options& options, std::FILE* out, std::FILE* err)
     } else if (options.dot == dot_graph::automaton) {
         write(out, automaton_dot(*transformer, options.coverage));
     } else {
-        if (options.coverage) {
+        if (options.coverage && json) {
+            write(out, s.coverage_json());
+        } else if (options.coverage) {
             transformer->transformation_report(true);
             const uint32_t unused = transformer->unused_arc_report();
             write(out, "Coverage summary: " + std::to_string(rules_that_fired(s)) +
@@ -1051,7 +1215,9 @@ int run(const options& options, std::FILE* out, std::FILE* err)
                            std::to_string(unused) + " of " +
                            std::to_string(count_arcs(*transformer).arcs) + " arcs unused\n");
         }
-        if (options.stats)
+        if (options.stats && json)
+            write(out, s.statistics_json());
+        else if (options.stats)
             s.print_statistics(out);
     }
     s.trace.reset();

@@ -4,7 +4,8 @@
 //        [--coverage] [--stats] [--trace[=steps|rewrites]] [--unparse] [--hierarchy]
 //        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
 //        [--max-memory BYTES] [--max-rewrites N] [--max-line BYTES]
-//        [--engine=engine|library] [--no-type-check] [FILE ...]
+//        [--engine=engine|library] [--no-type-check] [--format=text|plain|json]
+//        [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
@@ -61,6 +62,11 @@ enum class dot_graph { none, hierarchy, automaton };
 // What runs the rules of --rules FILE (--engine=NAME).
 enum class engine_choice { engine, library };
 
+// How the results are printed (--format=NAME): text, each normal form with
+// its PID in brackets; plain, the normal form alone; json, one object a
+// line (see line_options). The prompt prints text whatever the format.
+enum class output_format { text, plain, json };
+
 struct options {
     std::string transformer = "arith";
     std::string rules; // a rule file, in place of the built-in transformer
@@ -81,6 +87,7 @@ struct options {
     std::size_t max_rewrites = default_max_rewrites; // 0: no limit
     engine_choice engine = engine_choice::engine;
     bool type_check = true;         // a term that does not fit the declared types fails its line
+    output_format format = output_format::text;
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
     bool version = false;
@@ -122,8 +129,19 @@ struct line_counts {
 
 // How the line reader prints.
 struct line_options {
-    // "LINE: INPUT  =>  NORMAL-FORM  [PID]" instead of the normal form
-    // alone, and "LINE: INPUT  =>  error: REASON" for a bad line.
+    // text: "NORMAL-FORM  [PID]". plain: "NORMAL-FORM". json: the object
+    //   {"line": N, "input": "...", "normal_form": "...", "pid": "...",
+    //    "rewrites": K}
+    // (K the rule applications of the line), and for a bad line
+    //   {"line": N, "input": "...",
+    //    "error": {"line": N, "column": C, "message": "..."}}
+    // whose input is the line without its line end (null for a line too
+    // long to keep), besides its report on `err`; echo and mark_errors do
+    // not apply.
+    output_format format = output_format::text;
+    // "LINE: INPUT  =>  NORMAL-FORM  [PID]" (plain: without "  [PID]")
+    // instead of the normal form alone, and "LINE: INPUT  =>  error:
+    // REASON" for a bad line.
     bool echo = false;
     // A bad line also gets "LINE: error" on `out`, so that the results can
     // be matched with the lines of the input.

@@ -23,6 +23,7 @@ struct session {
     run_memory& memory;
     std::FILE* out;
     std::FILE* err;
+    std::FILE* reports; // traces and the library's messages: `out`, or `err` for JSON
     line_counts counts;
     std::unique_ptr<rewrite_trace> trace;
 
@@ -41,6 +42,9 @@ struct session {
     std::string unused_arcs() const;
     // The block of --stats (and :stats at the prompt).
     void print_statistics(std::FILE* to) const;
+    // --stats and --coverage under --format=json: one object, a line each.
+    std::string statistics_json() const;
+    std::string coverage_json() const;
 };
 
 } // namespace xfmr

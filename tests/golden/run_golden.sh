@@ -12,9 +12,10 @@
 # .out or .err files mean empty output). With UPDATE_GOLDEN=1 the expected
 # files are written instead of compared.
 #
-# Two lines of xfmr --stats change from run to run: the rate of rewrites and
+# Two figures of xfmr --stats change from run to run: the rate of rewrites and
 # the peak memory of the heap. Their values are replaced by "(varies)" in the
-# output before it is compared or written.
+# output before it is compared or written: in the lines of the text form, and
+# as the string "(varies)" in the object of --format=json.
 set -u
 xfmr=$1
 dir=$2
@@ -36,7 +37,9 @@ trap 'rm -rf "$scratch"' EXIT
 "$xfmr" "${argv[@]}" < "$input" > "$scratch/out" 2> "$scratch/err"
 echo $? > "$scratch/status"
 sed -i -E -e 's/^(  rewrites per second: +).*$/\1(varies)/' \
-    -e 's/^(  peak heap memory: +).*$/\1(varies)/' "$scratch/out"
+    -e 's/^(  peak heap memory: +).*$/\1(varies)/' \
+    -e 's/^(\{"statistics": .*"rewrites_per_second": )([0-9]+|null)/\1"(varies)"/' \
+    -e 's/^(\{"statistics": .*"peak_heap_bytes": )[0-9]+/\1"(varies)"/' "$scratch/out"
 
 if [[ ${UPDATE_GOLDEN:-0} == 1 ]]; then
     for part in out err; do
