@@ -526,6 +526,10 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
                 *error = "unknown format '" + value + "' (choose text, plain or json)";
                 return false;
             }
+        } else if (name == "--no-history") {
+            if (!no_value())
+                return false;
+            parsed.history = false;
         } else if (name == "--no-type-check") {
             if (!no_value())
                 return false;
@@ -637,6 +641,9 @@ void print_help(std::FILE* out)
                "                       of the rules to arguments of other types or number\n"
                "                       (by default its line fails)\n"
                "  --sample             run the built-in sample of the transformer\n"
+               "  --no-history         keep no history of the prompt's lines in\n"
+               "                       ~/.xfmr_history (kept there by default when xfmr\n"
+               "                       has line editing)\n"
                "  --stack-size BYTES   stack of the evaluating thread; suffixes K, M and G;\n"
                "                       default 1G\n"
                "  --max-memory BYTES   at most BYTES of heap memory in use (the transformer\n"

@@ -5,7 +5,7 @@
 //        [--dot=hierarchy|automaton] [--sample] [--stack-size BYTES]
 //        [--max-memory BYTES] [--max-rewrites N] [--max-line BYTES]
 //        [--engine=engine|library] [--no-type-check] [--format=text|plain|json]
-//        [FILE ...]
+//        [--no-history] [FILE ...]
 //
 // The transformer is compiled from a rule file at start-up: one of the two
 // built-in ones (examples/arith/arith.xfr, examples/peano/peano.xfr, built
@@ -88,6 +88,7 @@ struct options {
     engine_choice engine = engine_choice::engine;
     bool type_check = true;         // a term that does not fit the declared types fails its line
     output_format format = output_format::text;
+    bool history = true;            // the prompt's history in ~/.xfmr_history (with libedit)
     std::vector<std::string> files; // "-" is the standard input
     bool help = false;
     bool version = false;

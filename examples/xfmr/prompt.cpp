@@ -74,14 +74,7 @@ bool read_input(std::FILE* in, std::FILE* out, std::string* line)
     return true;
 #else
     say(out, prompt_text);
-    line->clear();
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        if (c == '\n')
-            return true;
-        line->push_back(static_cast<char>(c));
-    }
-    return !line->empty();
+    return read_plain_line(in, line);
 #endif
 }
 
@@ -189,7 +182,95 @@ bool command(session& s, const std::string& line)
     return true;
 }
 
+// The history of earlier sessions, read at the start and written at the
+// end of this one (with a line editor, and unless --no-history).
+class kept_history
+{
+  public:
+    explicit kept_history(bool wanted)
+    {
+#if defined(XFMR_LINE_EDITING)
+        if (wanted)
+            file_ = history_file();
+        if (!file_.empty())
+            read_history(file_.c_str());
+#else
+        (void)wanted;
+#endif
+    }
+    ~kept_history()
+    {
+#if defined(XFMR_LINE_EDITING)
+        if (!file_.empty())
+            write_history(file_.c_str());
+#endif
+    }
+    kept_history(const kept_history&) = delete;
+    kept_history& operator=(const kept_history&) = delete;
+
+  private:
+    std::string file_;
+};
+
+const unsigned char escape = 0x1B;
+
 } // namespace
+
+std::string history_file()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return std::string();
+    std::string file = home;
+    if (file.back() != '/')
+        file += '/';
+    return file + ".xfmr_history";
+}
+
+std::string without_escape_sequences(const std::string& line)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+    std::string kept;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (byte(i) != escape) {
+            kept += line[i++];
+            continue;
+        }
+        ++i;
+        if (i == line.size() || byte(i) < 0x20 || byte(i) > 0x7E)
+            continue; // ESC alone
+        const unsigned char kind = byte(i++);
+        if (kind == 'O') {
+            if (i < line.size() && byte(i) >= 0x20 && byte(i) <= 0x7E)
+                ++i;
+        } else if (kind == '[') {
+            while (i < line.size() && byte(i) >= 0x30 && byte(i) <= 0x3F)
+                ++i;
+            while (i < line.size() && byte(i) >= 0x20 && byte(i) <= 0x2F)
+                ++i;
+            if (i < line.size() && byte(i) >= 0x40 && byte(i) <= 0x7E)
+                ++i;
+        }
+    }
+    return kept;
+}
+
+bool read_plain_line(std::FILE* in, std::string* line)
+{
+    line->clear();
+    bool any = false;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        line->push_back(static_cast<char>(c));
+    }
+    if (line->find(static_cast<char>(escape)) != std::string::npos)
+        *line = without_escape_sequences(*line);
+    return any;
+}
 
 int run_prompt(session& s, std::FILE* in, const std::string& name)
 {
@@ -201,6 +282,7 @@ int run_prompt(session& s, std::FILE* in, const std::string& name)
     // Tab inserts itself: terms have no file names to complete.
     rl_bind_key('\t', rl_insert);
 #endif
+    const kept_history history(s.opts.history);
     std::string greeting = std::string("xfmr ") + IR_XFMR_VERSION + ": " + name + ", " +
                            std::to_string(s.transformer.rule_count()) + " rules";
     const std::vector<std::string>& sets = s.transformer.rule_sets();

@@ -1,8 +1,10 @@
 // xfmr's prompt through a pseudo-terminal: xfmr runs with no input file and
 // a terminal as its standard input, gets keystrokes, and what it writes back
 // (the terminal's echo of the keys, the results, the prompts) is read up to
-// the next prompt. Line editing and history are tried when the build has a
-// line editor.
+// the next prompt. Line editing and history, and the history kept between
+// sessions in the home directory (a directory of the test's own), are tried
+// when the build has a line editor; the reader of plain lines that a build
+// without one uses is fed escape sequences directly.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,11 +13,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "xfmr/prompt.h"
 
 #ifndef XFMR_PROGRAM
 #error "XFMR_PROGRAM names the xfmr program"
@@ -26,16 +35,51 @@ namespace
 
 const char prompt[] = "xfmr> ";
 
-// xfmr on the far side of a pseudo-terminal.
+// A home directory of the test's own, removed with everything in it.
+class home_directory
+{
+  public:
+    home_directory()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "xfmr_home_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~home_directory()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    home_directory(const home_directory&) = delete;
+    home_directory& operator=(const home_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string history() const { return path_ + "/.xfmr_history"; }
+
+  private:
+    std::string path_;
+};
+
+// xfmr on the far side of a pseudo-terminal, with `home` as HOME and the
+// given arguments.
 class terminal
 {
   public:
-    terminal()
+    explicit terminal(const std::string& home, const std::vector<std::string>& arguments = {})
     {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("TERM", "vt100", 1);
-            execl(XFMR_PROGRAM, "xfmr", static_cast<char*>(nullptr));
+            setenv("HOME", home.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>("xfmr"));
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(XFMR_PROGRAM, argv.data());
             _exit(127);
         }
     }
@@ -168,7 +212,9 @@ TEST_P(xfmr_prompt, answers_at_the_prompt)
     if (c.needs_editing)
         GTEST_SKIP() << "xfmr is built without a line editor";
 #endif
-    terminal xfmr;
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    terminal xfmr(home.path());
     ASSERT_TRUE(xfmr.started());
     std::string written;
     ASSERT_TRUE(xfmr.read_until(prompt, &written)) << written;
@@ -198,5 +244,164 @@ INSTANTIATE_TEST_SUITE_P(keys, xfmr_prompt, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<session_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// One session at the prompt: the keys of each line, and what xfmr wrote back
+// for each up to its next prompt; then :quit. Empty when the session did not
+// run as it should (with a failure added).
+std::vector<std::string> session(const std::string& home, const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& arguments = {})
+{
+    terminal xfmr(home, arguments);
+    std::string written;
+    if (!xfmr.started() || !xfmr.read_until(prompt, &written)) {
+        ADD_FAILURE() << "no prompt: " << written;
+        return {};
+    }
+    std::vector<std::string> answers{written};
+    for (const std::string& keys : lines) {
+        xfmr.type(keys);
+        if (!xfmr.read_until(prompt, &written)) {
+            ADD_FAILURE() << "no prompt after '" << keys << "': " << written;
+            return {};
+        }
+        answers.push_back(written);
+    }
+    xfmr.type(":quit\r");
+    EXPECT_TRUE(xfmr.read_until("", &written)) << written;
+    EXPECT_EQ(xfmr.status(), 0);
+    return answers;
+}
+
+bool exists(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+// The history of one session is there at the start of the next: Ctrl-P
+// brings back the term that the last session rewrote.
+TEST(xfmr_prompt_history, is_kept_between_sessions_in_the_home_directory)
+{
+#if !defined(XFMR_LINE_EDITING)
+    GTEST_SKIP() << "xfmr is built without a line editor";
+#endif
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    std::vector<std::string> first = session(home.path(), {"times(6, 7)\r"});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[1].find("42  [integer>0]"), std::string::npos) << first[1];
+    ASSERT_TRUE(exists(home.history()));
+
+    // Ctrl-P twice: :quit, then times(6, 7).
+    std::vector<std::string> second = session(home.path(), {"\x10\x10\r"});
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(second[1].find("42  [integer>0]"), std::string::npos) << second[1];
+}
+
+// --no-history neither reads the history nor writes one.
+TEST(xfmr_prompt_history, is_neither_read_nor_written_with_no_history)
+{
+#if !defined(XFMR_LINE_EDITING)
+    GTEST_SKIP() << "xfmr is built without a line editor";
+#endif
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    session(home.path(), {"plus(20, 22)\r"}, {"--no-history"});
+    EXPECT_FALSE(exists(home.history()));
+
+    session(home.path(), {"times(6, 7)\r"});
+    ASSERT_TRUE(exists(home.history()));
+    std::vector<std::string> recalled = session(home.path(), {"\x10\x10\r"}, {"--no-history"});
+    ASSERT_EQ(recalled.size(), 2u);
+    EXPECT_EQ(recalled[1].find("42"), std::string::npos) << recalled[1];
+}
+
+// A history that cannot be read or written is no error: the session runs,
+// and nothing is said of it.
+TEST(xfmr_prompt_history, that_cannot_be_kept_is_passed_over_in_silence)
+{
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    struct place {
+        const char* what;
+        std::string home;
+    };
+    const place places[] = {
+        {"a home that does not exist", home.path() + "/missing/deeper"},
+        {"a history that is a directory", home.path()},
+    };
+    std::filesystem::create_directory(home.history());
+    for (const place& p : places) {
+        SCOPED_TRACE(p.what);
+        std::vector<std::string> answers = session(p.home, {"plus(1, 2)\r"});
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].find("history"), std::string::npos) << answers[0];
+        EXPECT_NE(answers[1].find("3  [integer>0]"), std::string::npos) << answers[1];
+        EXPECT_EQ(answers[1].find("history"), std::string::npos) << answers[1];
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(home.history()));
+}
+
+// An arrow key and Enter at a fresh prompt is no term, with a line editor
+// (nothing to recall) or without (the escape sequence is dropped): nothing
+// is reported, and the next term is rewritten.
+TEST(xfmr_prompt_plain_lines, an_arrow_key_is_no_term)
+{
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    std::vector<std::string> answers =
+        session(home.path(), {"\x1b[A\r", "\x1bOB\x1b[1;5D\r", "plus(1, 2)\r"});
+    ASSERT_EQ(answers.size(), 4u);
+    for (std::size_t i : {1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].find("error"), std::string::npos) << answers[i];
+    }
+    EXPECT_NE(answers[3].find("3  [integer>0]"), std::string::npos) << answers[3];
+}
+
+// Without a line editor the prompt reads lines as they come, and a key such
+// as an arrow comes as an escape sequence: the line reader drops it, so that
+// Up and Enter is an empty line and not a term that fails.
+TEST(xfmr_prompt_plain_lines, drop_the_escape_sequences_of_keys)
+{
+    struct escape_case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const escape_case cases[] = {
+        {"Up and Enter", "\x1b[A\n", {""}},
+        {"arrows around a term", "\x1b[Bplus(1,\x1b[D 2)\x1b[C\n", {"plus(1, 2)"}},
+        {"SS3 arrows and a function key", "\x1bOAtimes\x1bOP(2, 3)\n", {"times(2, 3)"}},
+        {"parameters: Ctrl-Right, Delete, F5",
+         "\x1b[1;5Cplus\x1b[3~(1, 1)\x1b[15~\n",
+         {"plus(1, 1)"}},
+        {"Alt-b, and ESC alone at the end",
+         "\x1b"
+         "bnot(true)\x1b\n",
+         {"not(true)"}},
+        {"a sequence cut short by a tab", "\x1b[1\tx\n", {"\tx"}},
+        {"ESC before a control character",
+         "\x1b\x01"
+         "a\n",
+         {"\x01"
+          "a"}},
+        {"two lines, the last one without a line feed", "\x1b[Aa\nb\x1b[A", {"a", "b"}},
+        {"no escape: kept as it is", "#`x`:sym\t\n\n", {"#`x`:sym\t", ""}},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string input = c.input;
+        std::FILE* in = fmemopen(input.data(), input.size(), "r");
+        ASSERT_NE(in, nullptr);
+        std::string line;
+        for (const std::string& expected : c.lines) {
+            ASSERT_TRUE(xfmr::read_plain_line(in, &line));
+            EXPECT_EQ(line, expected);
+        }
+        EXPECT_FALSE(xfmr::read_plain_line(in, &line));
+        std::fclose(in);
+    }
+}
 
 } // namespace
