@@ -337,6 +337,11 @@ const char* conflicts_with_dot(const options& o)
 
 } // namespace
 
+std::string count_of(uint64_t count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 bool parse_size(const std::string& text, std::size_t* size)
 {
     if (text.empty() || text[0] < '0' || text[0] > '9')
@@ -548,7 +553,7 @@ bool parse_arguments(int argc, const char* const* argv, options* result, std::st
             }
             if (size < minimum_stack_size) {
                 *error = "stack size '" + value + "' is below the minimum of " +
-                         std::to_string(minimum_stack_size) + " bytes";
+                         count_of(minimum_stack_size, "byte");
                 return false;
             }
             parsed.stack_size = size;
@@ -815,10 +820,9 @@ bool rewrite_line(xfc::transformer& transformer, const std::string& line, std::s
         if (room.known && !stackless) {
             const uint64_t depth = term_depth(term.term);
             if (depth > levels_that_fit(room.left)) {
-                *failure = {column, "term nests " + std::to_string(depth) +
-                                        " levels, more than the stack of " +
-                                        std::to_string(room.size) +
-                                        " bytes holds; raise --stack-size"};
+                *failure = {column, "term nests " + count_of(depth, "level") +
+                                        ", more than the stack of " + count_of(room.size, "byte") +
+                                        " holds; raise --stack-size"};
                 return false;
             }
         }
@@ -910,8 +914,8 @@ line_outcome report_long_line(std::size_t max_line, const char* file, uint64_t l
     if (how.counts != nullptr)
         ++how.counts->terms;
     return report_bad_line(file, line_number, 1,
-                           "line longer than " + std::to_string(max_line) +
-                               " bytes (--max-line); skipped",
+                           "line longer than " + count_of(max_line, "byte") +
+                               " (--max-line); skipped",
                            {"...", nullptr}, out, err, how);
 }
 

@@ -104,6 +104,10 @@ void print_version(std::FILE* out);
 // Reads a size such as 1048576, 512K, 64M or 1G (binary multiples).
 bool parse_size(const std::string& text, std::size_t* size);
 
+// "1 rule", "2 rules": a count and its noun, in the plural unless the count
+// is one (the noun's plural takes an s).
+std::string count_of(uint64_t count, const std::string& noun);
+
 // Reads one line of `in` without its line feed into `line`; false at the end
 // of the input. A line longer than `max_line` bytes is not stored: as soon
 // as its byte max_line + 1 is read, `line` is emptied, `*too_long` set and

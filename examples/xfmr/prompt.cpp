@@ -284,7 +284,7 @@ int run_prompt(session& s, std::FILE* in, const std::string& name)
 #endif
     const kept_history history(s.opts.history);
     std::string greeting = std::string("xfmr ") + IR_XFMR_VERSION + ": " + name + ", " +
-                           std::to_string(s.transformer.rule_count()) + " rules";
+                           count_of(s.transformer.rule_count(), "rule");
     const std::vector<std::string>& sets = s.transformer.rule_sets();
     for (std::size_t i = 0; i < sets.size(); ++i)
         greeting += (i == 0 ? " (rule sets " : ", ") + sets[i];

@@ -342,6 +342,19 @@ TEST(xfmr_prompt_history, that_cannot_be_kept_is_passed_over_in_silence)
     EXPECT_TRUE(std::filesystem::is_directory(home.history()));
 }
 
+// The greeting counts the rules in the singular for one.
+TEST(xfmr_prompt_greeting, counts_one_rule_in_the_singular)
+{
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    const std::string rules = home.path() + "/one.xfr";
+    std::ofstream(rules) << "constant f : fun(int, int)\nrule f_zero: f(0) => 1\n";
+    std::vector<std::string> answers = session(home.path(), {"f(0)\r"}, {"--rules", rules});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[0].find("one.xfr, 1 rule. Enter a term"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("1  [constant]"), std::string::npos) << answers[1];
+}
+
 // An arrow key and Enter at a fresh prompt is no term, with a line editor
 // (nothing to recall) or without (the escape sequence is dropped): nothing
 // is reported, and the next term is rewritten.
