@@ -521,7 +521,8 @@ struct engine::impl {
         std::string message = "rewrite limit of " + std::to_string(limit) + " reached";
         if (program.rule_count != 0)
             message += "; `" + t.rule_name(static_cast<uint32_t>(most)) + "` fired most (" +
-                       std::to_string(counts[most] - counts_before[most]) + " times)";
+                       std::to_string(counts[most] - counts_before[most]) +
+                       (counts[most] - counts_before[most] == 1 ? " time)" : " times)");
         throw rewrite_limit_reached(message);
     }
 

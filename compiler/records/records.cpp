@@ -366,7 +366,8 @@ void transformer::impl::limit_reached(const _xf_rule* /*rule*/)
             most = r;
     if (most < counts.size() && most < rule_name_strings.size())
         message += "; `" + rule_name_strings[most] + "` fired most (" +
-                   std::to_string(counts[most] - counts_before[most]) + " times)";
+                   std::to_string(counts[most] - counts_before[most]) +
+                       (counts[most] - counts_before[most] == 1 ? " time)" : " times)");
     throw rewrite_limit_reached(message);
 }
 
