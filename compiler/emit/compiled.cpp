@@ -56,6 +56,7 @@
 #include <sstream>
 #include <vector>
 
+#include "emit/cpp_text.h"
 #include "records/builders.h"
 
 namespace xfc
@@ -791,15 +792,14 @@ void rule_writer::write(const _xf_rule& r, const std::string& function, const st
     out_ << body_.str();
 }
 
-std::string one_line(std::string text)
+// A rule's name and source for the comment above its function: the source's
+// line breaks as spaces, the whole through cpp_comment.
+std::string rule_comment(const char* name, std::string source)
 {
-    for (char& c : text)
+    for (char& c : source)
         if (c == '\n' || c == '\r')
             c = ' ';
-    // A comment must not end early or start a new one.
-    for (std::size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/"))
-        text.replace(at, 2, "* /");
-    return text;
+    return cpp_comment(std::string(name != nullptr ? name : "") + ": " + source);
 }
 
 } // namespace
@@ -1052,9 +1052,9 @@ void compiled_evaluate_application(_xf_evaluator* evaluator, term_node** slot)
         if (functions[i].empty())
             continue;
         ++code.compiled;
-        const std::string source = i < t.case_source.size() ? one_line(t.case_source[i]) : "";
-        rule_writer(o, t.is_dense, builders).write(t.cases[i], functions[i],
-                             std::string(t.cases[i].name != nullptr ? t.cases[i].name : "") + ": " + source);
+        rule_writer(o, t.is_dense, builders)
+            .write(t.cases[i], functions[i],
+                   rule_comment(t.cases[i].name, i < t.case_source.size() ? t.case_source[i] : ""));
     }
     o << R"(
 // The evaluator's apply_rule: the rule's own function when it has one and

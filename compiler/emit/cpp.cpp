@@ -13,6 +13,7 @@
 
 #include "records/builders.h"
 #include "emit/compiled.h"
+#include "emit/cpp_text.h"
 #include "front/front_end.h"
 #include "front/lower.h"
 #include "records/records.h"
@@ -25,23 +26,7 @@ namespace
 
 std::string literal(const char* text)
 {
-    if (text == nullptr)
-        return "nullptr";
-    std::string out = "\"";
-    for (const char* p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F || c == '?') {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\%03o", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return cpp_string_literal(text);
 }
 
 std::string number(uint64_t value)
@@ -606,7 +591,8 @@ void cpp_writer::write(std::string& header, std::string& body)
     out_.str("");
 
     std::ostringstream o;
-    o << "// " << name_ << "_generated.cpp - written by xfc emit from " << t.program.file << "; do not edit.\n"
+    o << "// " << name_ << "_generated.cpp - written by xfc emit from " << cpp_comment(t.program.file)
+      << "; do not edit.\n"
       << "//\n// Static tables and rule records, and the start-up function that fills the\n"
       << "// records, calls their initializers in order and copies the operations.\n"
       << "#include \"" << name_ << "_generated.h\"\n\n#include <string>\n\n"
@@ -892,7 +878,8 @@ void cpp_writer::write(std::string& header, std::string& body)
     body = o.str() + builder_text + "\n" + rules_text + tail.str();
 
     std::ostringstream h;
-    h << "// " << name_ << "_generated.h - written by xfc emit from " << t.program.file << "; do not edit.\n"
+    h << "// " << name_ << "_generated.h - written by xfc emit from " << cpp_comment(t.program.file)
+      << "; do not edit.\n"
       << "#pragma once\n\n#include <ir_xfmr/ir_xfmr.h>\n#include <k_ir/k_ir.h>\n#include <ut/ut.h>\n"
       << "#include <xfc/generated.h>\n\n"
       << "// The records of the transformer; zero-fill before " << name_ << "_start.\n"
@@ -924,34 +911,29 @@ void cpp_writer::write(std::string& header, std::string& body)
     header = h.str();
 }
 
-bool plain_identifier(const std::string& name)
-{
-    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
-        return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-            return false;
-    return true;
-}
-
 } // namespace
 
 bool emit_cpp(std::string_view source, const options& options, const std::string& name, std::string& header,
               std::string& body, std::vector<diagnostic>& diagnostics)
 {
-    if (!plain_identifier(name)) {
+    if (const std::string problem = cpp_identifier_problem(name); !problem.empty()) {
         diagnostics.push_back({diagnostic::severity::error, options.file, 0, 0,
-                               "the name `" + name + "` is not a C++ identifier"});
+                               "the name " + cpp_string_literal(name) + " " + problem});
         return false;
     }
     host scratch(stderr);
     transformer::impl t(scratch);
-    for (const auto& [builder_name, function] : options.builders) {
-        t.user_builder_names.push_back(builder_name);
-        t.user_builders.push_back(function);
-        if (!plain_identifier(builder_name)) {
+    if (!take_user_builders(t, options, diagnostics))
+        return false;
+    for (const std::string& builder_name : t.user_builder_names) {
+        // The host defines the builder as NAME_build_B.
+        std::string problem = cpp_identifier_problem(builder_name);
+        const std::string function = name + "_build_" + builder_name;
+        if (const std::string made = cpp_identifier_problem(function); problem.empty() && !made.empty())
+            problem = "makes `" + function + "`, which " + made;
+        if (!problem.empty()) {
             diagnostics.push_back({diagnostic::severity::error, options.file, 0, 0,
-                                   "the builder name `" + builder_name + "` is not a C++ identifier"});
+                                   "the builder name " + cpp_string_literal(builder_name) + " " + problem});
             return false;
         }
     }

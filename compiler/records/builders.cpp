@@ -327,10 +327,25 @@ const _xf_builder* builder_record(transformer::impl& t, const std::string& name)
     for (std::size_t i = 0; i < std::size(builtin_names); ++i)
         if (name == builtin_names[i])
             return &builtin_records[i];
-    for (std::size_t i = 0; i < t.user_builder_names.size(); ++i)
+    for (std::size_t i = 0; i < t.user_builder_names.size() && i < user_records.size(); ++i)
         if (t.user_builder_names[i] == name)
             return &user_records[i];
     return nullptr;
+}
+
+bool take_user_builders(transformer::impl& t, const options& options, std::vector<diagnostic>& diagnostics)
+{
+    if (options.builders.size() > user_builder_limit) {
+        diagnostics.push_back({diagnostic::severity::error, options.file, 1, 1,
+                               std::to_string(options.builders.size()) + " user builders, more than the " +
+                                   std::to_string(user_builder_limit) + " a transformer holds"});
+        return false;
+    }
+    for (const auto& [name, function] : options.builders) {
+        t.user_builder_names.push_back(name);
+        t.user_builders.push_back(function);
+    }
+    return true;
 }
 
 std::string builtin_function(const std::string& name)
@@ -352,7 +367,7 @@ std::vector<_xf_builder_name> builder_name_table(const transformer::impl& t)
     for (std::size_t i = 0; i < std::size(builtin_names); ++i)
         table.push_back({reinterpret_cast<xf_function_address>(builtin_records[i].build_term),
                          builtin_names[i]});
-    for (std::size_t i = 0; i < t.user_builder_names.size(); ++i)
+    for (std::size_t i = 0; i < t.user_builder_names.size() && i < user_records.size(); ++i)
         table.push_back({reinterpret_cast<xf_function_address>(user_records[i].build_term),
                          t.user_builder_names[i].c_str()});
     return table;

@@ -37,4 +37,9 @@ std::string builtin_function(const std::string& name);
 // User builders a transformer can register.
 inline constexpr std::size_t user_builder_limit = 32;
 
+// Takes the user builders of `options` into `t` (names and functions), or
+// reports a diagnostic and returns false when there are more than the
+// builder records hold. Every path from options to records goes through it.
+bool take_user_builders(transformer::impl& t, const options& options, std::vector<diagnostic>& diagnostics);
+
 } // namespace xfc

@@ -47,15 +47,8 @@ std::unique_ptr<transformer> transformer::compile(host& h, std::string_view sour
         }
     } sorted{diagnostics, diagnostics.size()};
     auto body = std::make_unique<impl>(h);
-    if (options.builders.size() > user_builder_limit) {
-        diagnostics.push_back({diagnostic::severity::error, options.file, 1, 1,
-                               "more than " + std::to_string(user_builder_limit) + " user builders"});
+    if (!take_user_builders(*body, options, diagnostics))
         return nullptr;
-    }
-    for (const auto& [name, function] : options.builders) {
-        body->user_builder_names.push_back(name);
-        body->user_builders.push_back(function);
-    }
     if (!parse_rules(source, options.file, body->user_builder_names, body->program, diagnostics) ||
         !lower_rules(body->program, diagnostics))
         return nullptr;
