@@ -1,6 +1,9 @@
 // transformer.cpp - compiling a rule file into a running transformer, and
 // what a host does with it.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,19 +78,51 @@ std::unique_ptr<transformer> transformer::adopt(host& h, const xfc_generated_tab
     return result;
 }
 
+bool read_rule_file(const std::string& path, std::string& text, std::string& reason)
+{
+    std::error_code failed;
+    const std::filesystem::file_status status = std::filesystem::status(path, failed);
+    if (failed) {
+        reason = failed.message();
+        return false;
+    }
+    if (std::filesystem::is_directory(status)) {
+        reason = "is a directory";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        reason = "is not a regular file";
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    // A read that fails part way leaves the stream bad.
+    if (in.bad()) {
+        reason = errno != 0 ? std::strerror(errno) : "read error";
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
 std::unique_ptr<transformer> transformer::compile_file(host& h, const std::string& path, options options,
                                                        std::vector<diagnostic>& diagnostics)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        diagnostics.push_back({diagnostic::severity::error, path, 0, 0, "cannot read the rule file"});
+    std::string text, reason;
+    if (!read_rule_file(path, text, reason)) {
+        diagnostics.push_back(
+            {diagnostic::severity::error, path, 0, 0, "cannot read the rule file: " + reason});
         return nullptr;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     if (options.file == "<rules>")
         options.file = path;
-    return compile(h, text.str(), options, diagnostics);
+    return compile(h, text, options, diagnostics);
 }
 
 host& transformer::owner() const

@@ -12,14 +12,15 @@
 // generated code calls as NAME_build_B. emit-maude writes a Maude functional
 // module with the same signature and equations (xfc/emit.h: the first-order
 // rules only; what Maude cannot compute the same way is refused) to OUT or
-// the standard output. Exit status: 0 when the file
-// compiles, 1 when it does not (or the checker finds something, or a file
-// cannot be written), 2 on a usage error.
+// the standard output. A rule file that is not a regular file or cannot be
+// read is an error that names it. Exit status: 0 when the file compiles, 1
+// when it does not (or the checker finds something), 2 on a usage error or a
+// failed write (of the standard output or of a file written: the reason is
+// printed, as `xfc: error: writing standard output: REASON`).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,23 +48,48 @@ void usage(std::FILE* out)
                out);
 }
 
+// Status 2 and the reason of a failed write.
+constexpr int write_failed = 2;
+
 bool read_text(const std::string& path, std::string* text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string reason;
+    if (xfc::read_rule_file(path, *text, reason))
+        return true;
+    std::fprintf(stderr, "%s:0:0: error: cannot read the rule file: %s\n", path.c_str(), reason.c_str());
+    return false;
+}
+
+// Writes `text` to the file at `path`; on failure says why.
+bool write_text(const std::string& path, const std::string& text)
+{
+    errno = 0;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "xfc: error: writing '%s': %s\n", path.c_str(), std::strerror(errno));
         return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    *text = content.str();
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    const int error = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        std::fprintf(stderr, "xfc: error: writing '%s': %s\n", path.c_str(),
+                     std::strerror(!written ? error : errno));
+        return false;
+    }
     return true;
 }
 
-bool write_text(const std::string& path, const std::string& text)
+// Writes `text` to the standard output and flushes it; on failure says why.
+bool write_standard_output(const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 &&
+        !std::ferror(stdout))
+        return true;
+    std::fprintf(stderr, "xfc: error: writing standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return false;
 }
 
 int emit(int argc, char** argv)
@@ -109,10 +135,8 @@ int emit(int argc, char** argv)
         return 2;
     }
     std::string source;
-    if (!read_text(file, &source)) {
-        std::fprintf(stderr, "%s:0:0: error: cannot read the rule file\n", file.c_str());
+    if (!read_text(file, &source))
         return 1;
-    }
     options.file = file;
     std::vector<xfc::diagnostic> diagnostics;
     std::string header, body;
@@ -130,10 +154,8 @@ int emit(int argc, char** argv)
     }
     for (const auto& [path, text] : {std::pair{dir + "/" + name + "_generated.h", &header},
                                      std::pair{dir + "/" + name + "_generated.cpp", &body}}) {
-        if (!write_text(path, *text)) {
-            std::fprintf(stderr, "xfc: cannot write '%s'\n", path.c_str());
-            return 1;
-        }
+        if (!write_text(path, *text))
+            return write_failed;
     }
     return 0;
 }
@@ -157,10 +179,8 @@ int emit_maude(int argc, char** argv)
         return 2;
     }
     std::string source;
-    if (!read_text(file, &source)) {
-        std::fprintf(stderr, "xfc: cannot read '%s'\n", file.c_str());
+    if (!read_text(file, &source))
         return 1;
-    }
     std::vector<xfc::diagnostic> diagnostics;
     std::string module;
     const bool ok = xfc::emit_maude(source, file, module, diagnostics);
@@ -168,15 +188,9 @@ int emit_maude(int argc, char** argv)
         std::fprintf(stderr, "%s\n", d.text().c_str());
     if (!ok)
         return 1;
-    if (out.empty()) {
-        std::fwrite(module.data(), 1, module.size(), stdout);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-    }
-    if (!write_text(out, module)) {
-        std::fprintf(stderr, "xfc: cannot write '%s'\n", out.c_str());
-        return 1;
-    }
-    return 0;
+    if (out.empty())
+        return write_standard_output(module) ? 0 : write_failed;
+    return write_text(out, module) ? 0 : write_failed;
 }
 
 } // namespace
@@ -185,7 +199,7 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
-        return 0;
+        return write_standard_output("") ? 0 : write_failed;
     }
     try {
         if (argc >= 2 && std::strcmp(argv[1], "emit") == 0)
@@ -236,13 +250,15 @@ int main(int argc, char** argv)
             return 1;
         int status = 0;
         if (dump) {
-            std::fputs(compiled->dump().c_str(), stdout);
             const xfc::statistics sizes = compiled->sizes();
             const auto plural = [](uint32_t count) { return count == 1 ? "" : "s"; };
-            std::printf("%u PID%s, %u state%s, %u rule%s in %u rule record%s, %s step table\n",
-                        sizes.pids, plural(sizes.pids), sizes.states, plural(sizes.states),
-                        sizes.rules, plural(sizes.rules), sizes.rule_records,
-                        plural(sizes.rule_records), sizes.dense ? "dense" : "hashed");
+            char summary[256];
+            std::snprintf(summary, sizeof summary, "%u PID%s, %u state%s, %u rule%s in %u rule record%s, %s step table\n",
+                          sizes.pids, plural(sizes.pids), sizes.states, plural(sizes.states), sizes.rules,
+                          plural(sizes.rules), sizes.rule_records, plural(sizes.rule_records),
+                          sizes.dense ? "dense" : "hashed");
+            if (!write_standard_output(compiled->dump() + summary))
+                return write_failed;
         }
         // What the rewriting engine cannot run yet: the file runs in the library.
         const xfc::engine_code::program engine = compiled->engine_program();

@@ -253,6 +253,12 @@ class transformer
     std::unique_ptr<impl> impl_;
 };
 
+// Reads the rule file at `path` into `text`. False, with `reason` ("is a
+// directory", "is not a regular file", or the system's reason), when it is not
+// a regular file or cannot be read whole: a folder or a device never reads as
+// an empty or endless rule file.
+bool read_rule_file(const std::string& path, std::string& text, std::string& reason);
+
 // The generated-code form of a rule file (generated.h): writes the text of
 // NAME_generated.h into `header` and of NAME_generated.cpp into `body`.
 // `name` must be a C++ identifier; `options.builders` names the user
