@@ -520,7 +520,7 @@ struct engine::impl {
                 most = r;
         std::string message = "rewrite limit of " + std::to_string(limit) + " reached";
         if (program.rule_count != 0)
-            message += "; `" + t.rule_name(static_cast<uint32_t>(most)) + "` fired most (" +
+            message += "; `" + one_line(t.rule_name(static_cast<uint32_t>(most))) + "` fired most (" +
                        std::to_string(counts[most] - counts_before[most]) +
                        (counts[most] - counts_before[most] == 1 ? " time)" : " times)");
         throw rewrite_limit_reached(message);

@@ -365,7 +365,7 @@ void transformer::impl::limit_reached(const _xf_rule* /*rule*/)
         if (most == counts.size() || counts[r] - counts_before[r] > counts[most] - counts_before[most])
             most = r;
     if (most < counts.size() && most < rule_name_strings.size())
-        message += "; `" + rule_name_strings[most] + "` fired most (" +
+        message += "; `" + one_line(rule_name_strings[most]) + "` fired most (" +
                    std::to_string(counts[most] - counts_before[most]) +
                        (counts[most] - counts_before[most] == 1 ? " time)" : " times)");
     throw rewrite_limit_reached(message);
@@ -377,7 +377,7 @@ void transformer::impl::too_deep(const _xf_rule* rule)
     std::string name = rule->name != nullptr ? rule->name : "?";
     if (index < record_count && record_rule[index] < rule_name_strings.size())
         name = rule_name_strings[record_rule[index]];
-    throw nesting_limit_reached("rule runs nested deeper than the stack holds, at rule `" + name +
+    throw nesting_limit_reached("rule runs nested deeper than the stack holds, at rule `" + one_line(name) +
                                 "` (a rule that keeps matching its own result never ends)");
 }
 

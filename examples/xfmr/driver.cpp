@@ -1026,7 +1026,7 @@ std::string session::rules_fired() const
         const uint64_t applied = applications(r);
         if (applied == 0)
             continue;
-        text += separator + transformer.rule_name(r) + " " + std::to_string(applied);
+        text += separator + xfc::one_line(transformer.rule_name(r)) + " " + std::to_string(applied);
         separator = ", ";
     }
     return text;

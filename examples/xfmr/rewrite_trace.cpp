@@ -80,7 +80,7 @@ void rewrite_trace::apply(void* context, term_node** slot, const _xf_rule* rule,
     };
     const std::size_t index = self->pending_.size();
     self->pending_.push_back(
-        {self->depth_, std::string(rule_name_of(self->transformer_, rule)) + ": " + text(*slot)});
+        {self->depth_, xfc::one_line(rule_name_of(self->transformer_, rule)) + ": " + text(*slot)});
     ++self->depth_;
     try {
         self->next_(self->next_context_, slot, rule, enabled);

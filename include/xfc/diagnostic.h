@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xfc
@@ -17,9 +18,16 @@ struct diagnostic {
     uint32_t column = 0; // 1-based, in bytes
     std::string message;
 
-    // "FILE:LINE:COL: error: MESSAGE" (or "warning:").
+    // "FILE:LINE:COL: error: MESSAGE" (or "warning:"), on one line: the
+    // control characters of FILE and MESSAGE as one_line writes them.
     std::string text() const;
 };
+
+// `text` with its control characters written as the escapes of the term
+// text form (docs/text_form.md): \n, \r, \t and \xHH for the others, so that
+// a name from a rule file never breaks a line of a message. Backslashes
+// stay as they are.
+std::string one_line(std::string_view text);
 
 // True when one of the diagnostics is an error.
 bool has_errors(const std::vector<diagnostic>& diagnostics);

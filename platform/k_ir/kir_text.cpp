@@ -155,20 +155,52 @@ class output
     bool failed_ = false;
 };
 
+// The text of `name` between quotes: ` doubled, a backslash and the
+// control characters as the escapes the parser reads (\\, \n, \r, \t, \xHH),
+// so that a printed name stays on its line and reads back the same.
+void append_quoted_body(std::string& text, std::string_view name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char byte : name) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        switch (c) {
+        case '`':
+            text += "``";
+            break;
+        case '\\':
+            text += "\\\\";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\r':
+            text += "\\r";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                text += "\\x";
+                text += hex[c >> 4];
+                text += hex[c & 0xF];
+            } else {
+                text += byte;
+            }
+        }
+    }
+}
+
 void put_name(output& out, std::string_view name)
 {
     if (is_plain_name(name)) {
         out.put(name);
         return;
     }
-    out.put('`');
-    for (char c : name) {
-        if (c == '`')
-            out.put("``");
-        else
-            out.put(c);
-    }
-    out.put('`');
+    std::string text(1, '`');
+    append_quoted_body(text, name);
+    text += '`';
+    out.put(text);
 }
 
 void put_integer(output& out, int64_t value)
@@ -375,10 +407,19 @@ class parser
 
     // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about the
     // temporaries of `"`" + std::string(...)`, wrongly.
+    // Printed text (a type: its names already escaped) in backquotes.
+    static std::string in_backquotes(const std::string& printed)
+    {
+        std::string text(1, '`');
+        text += printed;
+        text += '`';
+        return text;
+    }
+
     static std::string quoted(std::string_view name)
     {
         std::string text(1, '`');
-        text.append(name);
+        append_quoted_body(text, name);
         text += '`';
         return text;
     }
@@ -436,11 +477,14 @@ class parser
             for (;;) {
                 if (position_ == end_)
                     error(at, "a quoted name without its closing '`'");
-                const char c = *position_++;
+                const char* escape = position_;
+                char c = *position_++;
                 if (c == '`') {
                     if (position_ == end_ || *position_ != '`')
                         break;
                     ++position_; // "``" stands for one '`'
+                } else if (c == '\\') {
+                    c = read_escape(escape);
                 }
                 append(c);
             }
@@ -450,6 +494,45 @@ class parser
         }
         buffer[length] = '\0';
         return std::string_view(buffer, length);
+    }
+
+    // The byte of an escape in a quoted name, `escape` at its backslash and
+    // the position after it: \\ \n \r \t, or \x and two hexadecimal digits
+    // (not 00: a name holds no NUL).
+    char read_escape(const char* escape)
+    {
+        if (position_ == end_)
+            error(escape, "a quoted name without its closing '`'");
+        const char kind = *position_++;
+        switch (kind) {
+        case '\\':
+            return '\\';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'x': {
+            int value = 0;
+            for (int i = 0; i < 2; ++i) {
+                const char d = position_ != end_ ? *position_ : '\0';
+                const int digit = d >= '0' && d <= '9'   ? d - '0'
+                                  : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                  : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                         : -1;
+                if (digit < 0)
+                    error(escape, "\\x in a quoted name takes two hexadecimal digits");
+                value = value * 16 + digit;
+                ++position_;
+            }
+            if (value == 0)
+                error(escape, "a quoted name cannot hold \\x00");
+            return static_cast<char>(value);
+        }
+        default:
+            error(escape, "unknown escape in a quoted name (\\\\, \\n, \\r, \\t and \\xHH are escapes)");
+        }
     }
 
     int64_t read_integer()
@@ -555,7 +638,7 @@ class parser
             type.type = parse_type();
             if (value_kind_of(ir_, type.type) != KIR_VALUE_INTEGER)
                 error(type_at,
-                      "type " + quoted(type_text(ir_, type.type)) + " does not hold integers");
+                      "type " + in_backquotes(type_text(ir_, type.type)) + " does not hold integers");
         } else {
             hold(ir_->int_type);
             type.type = ir_->int_type;
@@ -571,7 +654,7 @@ class parser
         type_guard guard{ir_, parse_type()};
         if (value_kind_of(ir_, guard.type) != KIR_VALUE_SYMBOL)
             error(type_at,
-                  "type " + quoted(type_text(ir_, guard.type)) + " holds integers, not symbols");
+                  "type " + in_backquotes(type_text(ir_, guard.type)) + " holds integers, not symbols");
         return intern_constant(ir_, guard.type, 0, name);
     }
 
@@ -703,7 +786,7 @@ class parser
                 v = known->second;
                 if (v->type != type.type)
                     error(at, "free variable " + quoted(view) + " was declared with type " +
-                                  quoted(type_text(ir_, v->type)));
+                                  in_backquotes(type_text(ir_, v->type)));
             } else {
                 v = new_variable(type.type, view);
                 free_variables_.emplace(std::string_view(v->name), v);
