@@ -78,11 +78,26 @@ std::string quote_name(const std::string& name)
 {
     if (plain_name(name))
         return name;
+    // As the term IR's printer quotes: ` doubled, a backslash and control
+    // characters as the text form's escapes.
+    static const char hex[] = "0123456789ABCDEF";
     std::string quoted = "`";
-    for (char c : name) {
-        quoted += c;
+    for (const char byte : name) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         if (c == '`')
-            quoted += '`';
+            quoted += "``";
+        else if (c == '\\')
+            quoted += "\\\\";
+        else if (c == '\n')
+            quoted += "\\n";
+        else if (c == '\r')
+            quoted += "\\r";
+        else if (c == '\t')
+            quoted += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            quoted += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+        else
+            quoted += byte;
     }
     return quoted + "`";
 }
