@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct rule_walk {
     bool runaway = false;
     std::map<uint32_t, uint32_t> takes; // template nodes taking each binding
     std::set<uint32_t> reported;        // bindings already reported beyond the count
+    std::unordered_set<const void*> path; // the nodes from the word's root to the one walked
 
     std::string part() const { return label + (pattern ? ": pattern" : ": replacement"); }
 };
@@ -129,6 +131,7 @@ class checker
     void check_scope(rule_walk& walk, const _xf_scope& scope);
     void walk_word(rule_walk& walk, uint64_t word);
     bool enter_node(rule_walk& walk, uint32_t depth);
+    bool enter_path(rule_walk& walk, const void* node);
     void walk_term(rule_walk& walk, const _xf_node* node, uint32_t depth);
     void walk_list(rule_walk& walk, const _xf_list_node* node, uint32_t depth);
     void walk_alternatives(rule_walk& walk, const _xf_alternatives& alternatives, bool list);

@@ -4,6 +4,8 @@
 // transformer record and the parser context.
 #include "checker.h"
 
+#include "front/text.h"
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,7 +18,11 @@ namespace
 {
 
 // Bounds of the walks over tables whose ends the records do not give.
-constexpr uint32_t node_depth_limit = 4096; // nesting of a pattern or template
+// Nesting of a pattern or template: a level of the rule language (at most
+// front/text.h's max_nesting of them) is at most four record nodes (an
+// application, its argument sequence, an item, the item's term), and
+// lowering adds a few. A cycle is found on the walk's path, not by depth.
+constexpr uint32_t node_depth_limit = 4 * front::max_nesting + 64;
 constexpr size_t rule_limit = 100000;       // distinct rules reached
 constexpr size_t row_state_limit = 4096;    // states of one row table
 constexpr uint32_t row_entry_limit = 1024;  // entries of one row
@@ -256,9 +262,8 @@ bool checker::enter_node(rule_walk& walk, uint32_t depth)
         return false;
     if (depth > node_depth_limit || walk.budget == 0) {
         add(walk.part(), -1,
-            depth > node_depth_limit
-                ? cat("nodes nested deeper than ", node_depth_limit, " (a cycle?)")
-                : cat("more than ", node_budget, " nodes (a cycle?)"));
+            depth > node_depth_limit ? cat("nodes nested deeper than ", node_depth_limit)
+                                     : cat("more than ", node_budget, " nodes"));
         walk.runaway = true;
         return false;
     }
@@ -266,14 +271,37 @@ bool checker::enter_node(rule_walk& walk, uint32_t depth)
     return true;
 }
 
+// Puts a node on the walk's path while it is walked; false, with a finding,
+// when it is on the path already: it lies inside itself.
+bool checker::enter_path(rule_walk& walk, const void* node)
+{
+    if (walk.path.insert(node).second)
+        return true;
+    add(walk.part(), -1, "a node lies inside itself (a cycle)");
+    walk.runaway = true;
+    return false;
+}
+
+namespace
+{
+
+struct path_exit {
+    rule_walk& walk;
+    const void* node;
+    ~path_exit() { walk.path.erase(node); }
+};
+
+} // namespace
+
 void checker::walk_term(rule_walk& walk, const _xf_node* node, uint32_t depth)
 {
     if (node == nullptr) {
         add(walk.part(), -1, "a null term node");
         return;
     }
-    if (!enter_node(walk, depth))
+    if (!enter_node(walk, depth) || !enter_path(walk, node))
         return;
+    const path_exit leaves{walk, node};
     if (node->info_slot > 0)
         info_slots_.offer(static_cast<uint64_t>(node->info_slot), walk.label);
     switch (node->kind) {
@@ -336,8 +364,9 @@ void checker::walk_list(rule_walk& walk, const _xf_list_node* node, uint32_t dep
         add(walk.part(), -1, "a null list node");
         return;
     }
-    if (!enter_node(walk, depth))
+    if (!enter_node(walk, depth) || !enter_path(walk, node))
         return;
+    const path_exit leaves{walk, node};
     switch (node->kind) {
     case XF_LIST_ALTERNATIVES:
         if (node->alternatives == nullptr)

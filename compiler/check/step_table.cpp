@@ -224,8 +224,14 @@ void checker::check_dense(const _xf_2dstep& step)
         add("step_2d.column", -1, "no column function");
     if (!states_ok_ || step.table == nullptr || step.columns == 0)
         return;
-    if ((uint64_t{start_state_} + 1) * step.columns > cell_limit) {
-        add("step_2d.columns", -1, cat(step.columns, " columns are implausible"));
+    // A leaf PID is its own column and one more takes the rest, so there are
+    // never more columns than PIDs and one; without a PID count, the size
+    // of the matrix bounds them.
+    if (pid_count_known_ ? step.columns > pid_count_ + 1
+                         : (uint64_t{start_state_} + 1) * step.columns > cell_limit) {
+        add("step_2d.columns", -1,
+            pid_count_known_ ? cat(step.columns, " columns, more than the ", pid_count_, " PIDs and one")
+                             : cat(step.columns, " columns are implausible"));
         return;
     }
     for (uint32_t s = 0; s <= start_state_; ++s)

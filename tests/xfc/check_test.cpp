@@ -341,6 +341,12 @@ const mutation mutations[] = {
          return add_x;
      },
      "step_2d.table", "arcs give state"},
+    {"more columns than the PIDs and one", example::peano,
+     [](record_copies& c) -> int64_t {
+         c.dense.columns = c.pid.pid_name_count + 2;
+         return -1;
+     },
+     "step_2d.columns", "PIDs and one"},
     {"an arc of a PID beyond the PID count", example::peano,
      [](record_copies& c) -> int64_t {
          const uint32_t s = c.after_start("fib");
@@ -463,7 +469,7 @@ const mutation mutations[] = {
          pattern.head = &pattern;
          return -1;
      },
-     "rule mul_zero: pattern", "(a cycle?)"},
+     "rule mul_zero: pattern", "a node lies inside itself (a cycle)"},
     {"a pattern word that the arguments do not fit", example::arith,
      [](record_copies& c) -> int64_t {
          c.own_pattern(c.rule_named("twice")).automaton = 1; // no singles, then a list

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xfc/check.h>
 #include <xfc/emit.h>
 #include <xfc/xfc.h>
 
 #include "hostile_toolchain.h"
+#include "large_stack.h"
 
 namespace
 {
@@ -298,6 +300,96 @@ TEST(xfc_hostile, emitted_files_of_hostile_names_compile_and_run_as_the_compiled
         }
         ::dlclose(loaded);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+std::string nested(unsigned depth, const std::string& inner)
+{
+    std::string text;
+    for (unsigned i = 0; i < depth; ++i)
+        text += "s(";
+    text += inner;
+    text.append(depth, ')');
+    return text;
+}
+
+// g(0, g(0, … INNER …)): three record nodes a level (the application, its
+// argument sequence, an item).
+std::string nested_pairs(unsigned depth, const std::string& inner)
+{
+    std::string text;
+    for (unsigned i = 0; i < depth; ++i)
+        text += "g(0, ";
+    text += inner;
+    text.append(depth, ')');
+    return text;
+}
+
+std::string findings_text(const std::vector<xfc::finding>& findings)
+{
+    std::string all;
+    for (const xfc::finding& f : findings)
+        all += f.text() + "\n";
+    return all;
+}
+
+TEST(xfc_hostile, the_record_checker_takes_the_nesting_the_compiler_takes)
+{
+    struct depth_case {
+        const char* what;
+        std::string rules;
+        std::string input;
+        std::string normal_form;
+    };
+    const std::string head = "constant s : fun(int, int)\nconstant f : fun(int, int)\n";
+    const depth_case cases[] = {
+        {"a template of 2,049 levels", head + "rule deep: f(x) => " + nested(2049, "x") + "\n", "f(0)",
+         nested(2049, "0")},
+        {"a template of 1,400 levels of two arguments", head + "constant g : fun(int, int, int)\nrule deep: f(x) => " + nested_pairs(1400, "x") + "\n", "f(5)",
+         nested_pairs(1400, "5")},
+    };
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_large_stack([&] {
+            xfc::host h;
+            std::vector<xfc::diagnostic> diagnostics;
+            auto t = xfc::transformer::compile(h, c.rules, {}, diagnostics);
+            ASSERT_NE(t, nullptr) << texts(diagnostics);
+            EXPECT_EQ(findings_text(xfc::check(t->state(), t->tables())), "");
+            term_node* term = h.parse(c.input);
+            t->evaluate(&term);
+            EXPECT_EQ(h.print(term), c.normal_form);
+            h.release(term);
+        });
+    }
+}
+
+TEST(xfc_hostile, the_record_checker_takes_a_dense_table_as_large_as_the_compiler_builds)
+{
+    // 8,200 constants and rules: 8,203 states by 8,206 columns, more cells
+    // than a guess of a plausible matrix (2^26) allowed.
+    std::string rules = "constant f : fun(int, int)\n";
+    for (int i = 0; i < 8200; ++i)
+        rules += "constant c" + std::to_string(i) + " : int\n";
+    for (int i = 0; i < 8200; ++i)
+        rules += "rule r" + std::to_string(i) + ": f(c" + std::to_string(i) + ") => c" + std::to_string(i) + "\n";
+    xfc::host h;
+    xfc::options options;
+    options.step = xfc::step_table::dense;
+    std::vector<xfc::diagnostic> diagnostics;
+    auto t = xfc::transformer::compile(h, rules, options, diagnostics);
+    ASSERT_NE(t, nullptr) << texts(diagnostics);
+    ASSERT_TRUE(t->sizes().dense);
+    ASSERT_GT(uint64_t{t->sizes().states + 1} * (t->sizes().pids - 1), uint64_t{1} << 26);
+    EXPECT_EQ(findings_text(xfc::check(t->state(), t->tables())), "");
+    term_node* term = h.parse("f(c8199)");
+    t->evaluate(&term);
+    EXPECT_EQ(h.print(term), "c8199");
+    h.release(term);
 }
 
 } // namespace
