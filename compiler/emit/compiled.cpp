@@ -328,7 +328,10 @@ class rule_writer
 
   private:
     std::string fresh(const char* stem) { return stem + std::to_string(counter_++); }
-    std::string pad() const { return std::string(4 * depth_, ' '); }
+    // Indentation follows the nesting of the blocks up to a bound, so that a
+    // deep rule's function grows with its nodes, not with their square.
+    std::string pad() const { return std::string(4 * std::min(depth_, max_indent), ' '); }
+    static constexpr unsigned max_indent = 12;
     void save_info(const _xf_node* n, const std::string& term);
     void copy_info(const _xf_node* n, const std::string& term);
     void bind(const _xf_node* n, const std::string& slot);

@@ -17,6 +17,8 @@
 // when it does not (or the checker finds something), 2 on a usage error or a
 // failed write (of the standard output or of a file written: the reason is
 // printed, as `xfc: error: writing standard output: REASON`).
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,9 +195,46 @@ int emit_maude(int argc, char** argv)
     return write_text(out, module) ? 0 : write_failed;
 }
 
+int run(int argc, char** argv);
+
 } // namespace
 
+// The compiler and its writers recurse once or twice per level of a rule's
+// terms (up to front/text.h's 10,000 levels), more than a main thread's stack
+// may hold: xfc works on a thread with a stack of its own, as xfmr evaluates.
 int main(int argc, char** argv)
+{
+    constexpr std::size_t stack_size = std::size_t{1} << 30;
+    struct job {
+        int argc;
+        char** argv;
+        int status;
+    } work{argc, argv, 0};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        const bool started =
+            pthread_attr_setstacksize(&attributes, stack_size) == 0 &&
+            pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                    auto* w = static_cast<job*>(argument);
+                    w->status = run(w->argc, w->argv);
+                    return nullptr;
+                },
+                &work) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started && pthread_join(thread, nullptr) == 0)
+            return work.status;
+    }
+    // No such thread: the work runs here, on the main thread's stack.
+    return run(argc, argv);
+}
+
+namespace
+{
+
+int run(int argc, char** argv)
 {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
@@ -276,3 +315,5 @@ int main(int argc, char** argv)
         return 1;
     }
 }
+
+} // namespace

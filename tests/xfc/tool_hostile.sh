@@ -17,6 +17,15 @@ mkfifo "$scratch/fifo.xfr"
 for ((i = 0; i < 400; ++i)); do echo "rule r$i: f(f$i(x)) => x"; echo "constant f$i : fun(int, int)"; done \
     >> "$scratch/big.xfr"
 printf 'constant f : fun(int, int)\n' >> "$scratch/big.xfr"
+# A template nested 2,049 levels: on a main thread of 512 KiB of stack the
+# writers' recursion overflowed it; xfc works on a stack of its own.
+{
+    printf 'constant s : fun(int, int)\nconstant f : fun(int, int)\nrule deep: f(x) => '
+    for ((i = 0; i < 2049; ++i)); do printf 's('; done
+    printf 'x'
+    for ((i = 0; i < 2049; ++i)); do printf ')'; done
+    printf '\n'
+} > "$scratch/deep.xfr"
 
 full="No space left on device"
 folder="$scratch/folder.xfr:0:0: error: cannot read the rule file: is a directory"
@@ -36,6 +45,9 @@ cases=(
     "\$xfc emit-maude $scratch/ok.xfr -o /dev/full@2@xfc: error: writing '/dev/full': $full"
     "\$xfc emit $scratch/ok.xfr --name n -o /proc@2@xfc: error: writing '/proc/n_generated.h': No such file or directory"
     "\$xfc --help >/dev/full@2@xfc: error: writing standard output: $full"
+    "(ulimit -s 512; \$xfc check $scratch/deep.xfr)@0@"
+    "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --name deep -o $scratch/deep)@0@"
+    "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --compiled --name deep -o $scratch/deep)@0@"
     "\$xfc check --dump $scratch/ok.xfr >/dev/null@0@"
     "\$xfc emit-maude $scratch/ok.xfr >/dev/null@0@"
     "echo 'f(0)' | \$xfmr --rules $scratch/ok.xfr - >/dev/null@0@"
