@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/one_thread.h"
 #include "store.h"
 
 namespace xfc
@@ -70,6 +71,7 @@ template <class T> void room_for_one(std::vector<T>& values)
 } // namespace
 
 struct engine::impl {
+    one_thread evaluating; // one thread at a time in evaluate()
     impl(transformer& rules)
         : t(rules), h(rules.owner()), ir(h.ir()), program(rules.engine_program()), nodes(h.memory(), ir)
     {
@@ -1428,7 +1430,11 @@ bool engine::runs_rules() const { return impl_->program.unsupported.empty(); }
 
 const std::string& engine::unsupported() const { return impl_->program.unsupported; }
 
-void engine::evaluate(term_node** slot) { impl_->evaluate(slot); }
+void engine::evaluate(term_node** slot)
+{
+    const one_thread::entry entered(impl_->evaluating, "engine");
+    impl_->evaluate(slot);
+}
 
 uint64_t engine::rule_applications(uint32_t rule) const
 {

@@ -16,6 +16,7 @@
 
 #include "front/ast.h"
 #include "model/model.h"
+#include "runtime/one_thread.h"
 
 namespace xfc
 {
@@ -115,6 +116,8 @@ struct transformer::impl {
     // The limits of one evaluate(): rule runs left before the limit (0: no
     // limit), the counts when it began, the lowest stack address allowed.
     uint64_t rewrite_limit = 0;
+    // One thread at a time in transformer::evaluate.
+    one_thread evaluating;
     uint64_t rewrites_left = 0;
     std::vector<uint64_t> counts_before;
     const char* stack_floor = nullptr;

@@ -132,6 +132,7 @@ host& transformer::owner() const
 
 void transformer::evaluate(term_node** slot)
 {
+    const one_thread::entry entered(impl_->evaluating, "transformer");
     _xf_evaluator* evaluator = impl_->live->xfe;
     if (impl_->rewrite_limit != 0) {
         impl_->rewrites_left = impl_->rewrite_limit;

@@ -133,6 +133,16 @@ class rewrite_limit_reached : public ut_exception
     using ut_exception::ut_exception;
 };
 
+// What transformer::evaluate throws when another thread is inside the same
+// transformer's evaluate(): a transformer (its records, heap and counts) is
+// for one thread at a time, and each thread needs a transformer of its own.
+// The term in the slot is left as it was.
+class concurrent_use : public ut_exception
+{
+  public:
+    using ut_exception::ut_exception;
+};
+
 // What transformer::evaluate throws when rule runs nest so deep that the
 // stack would run out (transformer::set_stack_floor): "rule runs nested
 // deeper than the stack holds, at rule `R` (a rule that keeps matching its
@@ -165,7 +175,9 @@ class transformer
     host& owner() const;
     // Labels the term in `slot` bottom up and rewrites it to its normal form.
     // Throws what the rules throw, and the limits below; the slot then holds
-    // what the library left there (the caller still deletes it).
+    // what the library left there (the caller still deletes it). One thread
+    // at a time: a second thread that enters while another is inside gets
+    // concurrent_use (the same thread may enter again, as a builder does).
     void evaluate(term_node** slot);
     // Whether `term` fits the types that the rule file declares for its
     // constants, as the compiler checks rules: empty when it does, else what

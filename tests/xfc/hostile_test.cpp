@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <xfc/check.h>
 #include <xfc/emit.h>
+#include <xfc/engine.h>
 #include <xfc/xfc.h>
 
 #include "hostile_toolchain.h"
@@ -390,6 +394,95 @@ TEST(xfc_hostile, the_record_checker_takes_a_dense_table_as_large_as_the_compile
     t->evaluate(&term);
     EXPECT_EQ(h.print(term), "c8199");
     h.release(term);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(xfc_hostile, a_second_thread_in_one_transformers_evaluate_gets_a_clear_error)
+{
+    // @wait holds the first thread inside evaluate() until the second has
+    // tried to enter; @again evaluates a term on the same transformer from
+    // inside a rewrite, which the thread inside may do.
+    std::promise<void>* inside_promise = nullptr;
+    std::shared_future<void>* tried = nullptr;
+    xfc::options options;
+    options.builders.push_back({"wait", [&](const xfc::builder_call& call) {
+                                    inside_promise->set_value();
+                                    tried->wait();
+                                    return kst_clone_term(call.h.ir(), call.arguments.at(0));
+                                }});
+    options.builders.push_back({"again", [](const xfc::builder_call& call) {
+                                    term_node* term = call.h.parse("g(3)");
+                                    call.t.evaluate(&term);
+                                    return term;
+                                }});
+    xfc::host h;
+    std::vector<xfc::diagnostic> diagnostics;
+    auto t = xfc::transformer::compile(h,
+                                       "constant f, g, k : fun(int, int)\n"
+                                       "rule held: f(x) => @wait(x)\n"
+                                       "rule inner: g(x) => x\n"
+                                       "rule nested: k(x) => @again(x)\n",
+                                       options, diagnostics);
+    ASSERT_NE(t, nullptr) << texts(diagnostics);
+    xfc::engine engine(*t);
+
+    struct entry_case {
+        const char* what;
+        std::function<void(term_node**)> evaluate;
+    };
+    const entry_case cases[] = {
+        {"transformer", [&](term_node** slot) { t->evaluate(slot); }},
+        {"engine", [&](term_node** slot) { engine.evaluate(slot); }},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::promise<void> entered, tried_to_enter;
+        std::future<void> entered_future = entered.get_future();
+        std::shared_future<void> tried_future = tried_to_enter.get_future().share();
+        inside_promise = &entered;
+        tried = &tried_future;
+
+        std::string first_result;
+        std::thread first([&] {
+            term_node* term = h.parse("f(1)");
+            c.evaluate(&term);
+            first_result = h.print(term);
+            h.release(term);
+        });
+        entered_future.wait();
+        // The first thread waits inside its builder: nothing else uses the
+        // host while this thread does.
+        std::string refused;
+        term_node* term = h.parse("g(2)");
+        try {
+            c.evaluate(&term);
+        } catch (const xfc::concurrent_use& failure) {
+            refused = failure.what();
+        }
+        EXPECT_EQ(h.print(term), "g(2)"); // left as it was
+        h.release(term);
+        tried_to_enter.set_value();
+        first.join();
+        EXPECT_EQ(refused, std::string("two threads in one ") + c.what + "'s evaluate() at once: a " + c.what +
+                               " is for one thread at a time; give each thread its own");
+        EXPECT_EQ(first_result, "1");
+
+        // Once the first has left, another thread enters, and a builder of
+        // the thread inside evaluates on the same transformer.
+        std::string second_result;
+        std::thread second([&] {
+            term_node* other = h.parse("k(0)");
+            c.evaluate(&other);
+            second_result = h.print(other);
+            h.release(other);
+        });
+        second.join();
+        EXPECT_EQ(second_result, "3");
+    }
 }
 
 } // namespace
