@@ -36,6 +36,10 @@ bool parse_rules(std::string_view source, const std::string& file,
                  const std::vector<std::string>& user_builders, ast::program& program,
                  std::vector<diagnostic>& diagnostics)
 {
+    // A UTF-8 byte-order mark that an editor put first is no part of the
+    // rules; columns of the first line count from after it.
+    if (source.substr(0, 3) == "\xEF\xBB\xBF")
+        source.remove_prefix(3);
     std::vector<located_error> errors;
     std::vector<located_error> warnings;
     raw_file raw;

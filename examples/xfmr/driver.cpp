@@ -927,6 +927,15 @@ bool read_line(std::FILE* in, std::size_t max_line, std::string* line, bool* too
     while ((c = std::getc(in)) != EOF) {
         if (c == '\n')
             return true;
+        if (line->size() == max_line && c == '\r') {
+            // The CR of a CRLF ending does not count against the limit.
+            const int next = std::getc(in);
+            if (next == '\n' || next == EOF) {
+                line->push_back('\r');
+                return true;
+            }
+            std::ungetc(next, in);
+        }
         if (line->size() == max_line) {
             // Not kept: the rest goes through skip_line.
             std::string().swap(*line);

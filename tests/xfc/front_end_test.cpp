@@ -168,6 +168,10 @@ TEST(xfc_front_end, each_kind_of_error_gives_its_diagnostic_at_its_place)
          "2:60: error: an `each` rule's replacement may use only the variables of the argument "
          "pattern it replaces: `zs...` is not one of them"},
         {nested_arguments(10001), "1:20018: error: nesting deeper than 10000 levels"},
+        // A byte-order mark first is skipped: columns count from after it.
+        {"\xEF\xBB\xBFrule r: x => x", "1:9: error: a rule's pattern must be an application"},
+        {"\xEF\xBB\xBF" "constant f\r\nrule r: x => x", "2:9: error: a rule's pattern must be an application"},
+        {"constant f\n\xEF\xBB\xBFrule r: f(x) => x", "2:1: error: expected `,`, `:` or a new statement, found `\xEF\xBB\xBF`"},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
