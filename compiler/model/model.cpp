@@ -78,16 +78,19 @@ std::string quote_name(const std::string& name)
 {
     if (plain_name(name))
         return name;
-    // As the term IR's printer quotes: ` doubled, a backslash and control
-    // characters as the text form's escapes.
+    // As the term IR's printer quotes: ` doubled, control characters and
+    // backslashes as the text form's escapes (docs/text_form.md).
     static const char hex[] = "0123456789ABCDEF";
     std::string quoted = "`";
-    for (const char byte : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char byte = name[i];
         const unsigned char c = static_cast<unsigned char>(byte);
+        const char after = i + 1 < name.size() ? name[i + 1] : '\0';
         if (c == '`')
             quoted += "``";
         else if (c == '\\')
-            quoted += "\\\\";
+            // \\ only where the term IR would read an escape.
+            quoted += after == '\\' || after == 'n' || after == 'r' || after == 't' || after == 'x' ? "\\\\" : "\\";
         else if (c == '\n')
             quoted += "\\n";
         else if (c == '\r')

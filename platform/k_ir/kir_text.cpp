@@ -155,14 +155,22 @@ class output
     bool failed_ = false;
 };
 
-// The text of `name` between quotes: ` doubled, a backslash and the
-// control characters as the escapes the parser reads (\\, \n, \r, \t, \xHH),
-// so that a printed name stays on its line and reads back the same.
+// The text of `name` between quotes: ` doubled, the control characters as
+// the escapes the parser reads (\n, \r, \t, \xHH), and a backslash as \\ where
+// the parser would read an escape (before \, n, r, t or x), so that a printed
+// name stays on its line and reads back the same.
 void append_quoted_body(std::string& text, std::string_view name)
 {
     static const char hex[] = "0123456789ABCDEF";
-    for (const char byte : name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char byte = name[i];
         const unsigned char c = static_cast<unsigned char>(byte);
+        // A backslash reads as itself unless an escape's letter follows it.
+        const char after = i + 1 < name.size() ? name[i + 1] : '\0';
+        if (c == '\\' && after != '\\' && after != 'n' && after != 'r' && after != 't' && after != 'x') {
+            text += byte;
+            continue;
+        }
         switch (c) {
         case '`':
             text += "``";
@@ -477,14 +485,13 @@ class parser
             for (;;) {
                 if (position_ == end_)
                     error(at, "a quoted name without its closing '`'");
-                const char* escape = position_;
                 char c = *position_++;
                 if (c == '`') {
                     if (position_ == end_ || *position_ != '`')
                         break;
                     ++position_; // "``" stands for one '`'
                 } else if (c == '\\') {
-                    c = read_escape(escape);
+                    c = read_escape();
                 }
                 append(c);
             }
@@ -496,43 +503,45 @@ class parser
         return std::string_view(buffer, length);
     }
 
-    // The byte of an escape in a quoted name, `escape` at its backslash and
-    // the position after it: \\ \n \r \t, or \x and two hexadecimal digits
-    // (not 00: a name holds no NUL).
-    char read_escape(const char* escape)
+    // The byte of an escape in a quoted name, the position just after its
+    // backslash: \\ \n \r \t, or \x and two hexadecimal digits (not 00: a
+    // name holds no NUL). Anything else is no escape: the backslash stands
+    // for itself and the position stays where it is.
+    char read_escape()
     {
         if (position_ == end_)
-            error(escape, "a quoted name without its closing '`'");
-        const char kind = *position_++;
-        switch (kind) {
+            return '\\';
+        switch (*position_) {
         case '\\':
+            ++position_;
             return '\\';
         case 'n':
+            ++position_;
             return '\n';
         case 'r':
+            ++position_;
             return '\r';
         case 't':
+            ++position_;
             return '\t';
         case 'x': {
-            int value = 0;
-            for (int i = 0; i < 2; ++i) {
-                const char d = position_ != end_ ? *position_ : '\0';
-                const int digit = d >= '0' && d <= '9'   ? d - '0'
-                                  : d >= 'a' && d <= 'f' ? d - 'a' + 10
-                                  : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                                         : -1;
-                if (digit < 0)
-                    error(escape, "\\x in a quoted name takes two hexadecimal digits");
-                value = value * 16 + digit;
-                ++position_;
-            }
-            if (value == 0)
-                error(escape, "a quoted name cannot hold \\x00");
-            return static_cast<char>(value);
+            if (end_ - position_ < 3)
+                return '\\';
+            const int high = hex_digit(position_[1]);
+            const int low = hex_digit(position_[2]);
+            if (high < 0 || low < 0 || (high == 0 && low == 0))
+                return '\\';
+            position_ += 3;
+            return static_cast<char>(high * 16 + low);
         }
         default:
-            error(escape, "unknown escape in a quoted name (\\\\, \\n, \\r, \\t and \\xHH are escapes)");
+            return '\\';
         }
+    }
+
+    static int hex_digit(char d) noexcept
+    {
+        return d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
     }
 
     int64_t read_integer()

@@ -92,7 +92,9 @@ TEST(k_ir_text, texts_print_back_as_written)
         "f(`a``b`)",
         // Control characters and backslashes in quoted names, escaped: a
         // printed term is one line.
-        "f(`a\\nb`:int, `c\\rd`:int, `t\\te`:int, `back\\\\`:int, `\\x01\\x1F\\x7F`:int)",
+        "f(`a\\nb`:int, `c\\rd`:int, `t\\te`:int, `\\x01\\x1F\\x7F`:int)",
+        // A backslash is written \\ only before a letter of an escape.
+        "f(`back\\slash`:int, `end\\`:int, `\\\\n`:int, `\\\\\\`:int, `a\\```:int)",
         "#`line\\nbreak`:colour",
         "x:`new\\nline`",
         "x:list(pair(int, nat))",
@@ -141,8 +143,13 @@ TEST(k_ir_text, texts_print_in_normal_form)
         {"f(a, a:int)", "f(#a:elem, a:int)"},
         // Escapes read as the bytes they stand for, and print in one form.
         {"`a\\x0ab`:int", "`a\\nb`:int"},
-        {"`\\x5c\\x60`:int", "`\\\\```:int"},
+        {"`\\x5c\\x60`:int", "`\\```:int"},
         {"`\\x41`:int", "A:int"},
+        // What is no escape reads as a backslash and what follows it.
+        {"`a\\qb`:int", "`a\\qb`:int"},
+        {"`a\\x4`:int", "`a\\\\x4`:int"},
+        {"`a\\x00`:int", "`a\\\\x00`:int"},
+        {"`a\\xg1`:int", "`a\\\\xg1`:int"},
         {"`\xc3\xa9t\xc3\xa9`:int", "`\xc3\xa9t\xc3\xa9`:int"},
     };
     ir_fixture fx(standard_names());
@@ -268,10 +275,7 @@ TEST(k_ir_text, malformed_terms_report_where_and_why)
         {"99999999999999999999", 0, "1:1: an integer out of the 64-bit range"},
         {"-9223372036854775809", 0, "1:1: an integer out of the 64-bit range"},
         {"`abc", 0, "1:1: a quoted name without its closing '`'"},
-        {"`ab\\", 3, "1:4: a quoted name without its closing '`'"},
-        {"`a\\qb`", 2, "1:3: unknown escape in a quoted name (\\\\, \\n, \\r, \\t and \\xHH are escapes)"},
-        {"`a\\x4`", 2, "1:3: \\x in a quoted name takes two hexadecimal digits"},
-        {"`a\\x00`", 2, "1:3: a quoted name cannot hold \\x00"},
+        {"`ab\\", 0, "1:1: a quoted name without its closing '`'"},
         {"f(`a\\nb`)", 2, "1:3: unknown name `a\\nb`"},
         {long_name, 0, "1:1: a name longer than 255 characters"},
         {"f(x:" + long_name + ")", 4, "1:5: a name longer than 255 characters"},

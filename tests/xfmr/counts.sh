@@ -13,10 +13,11 @@ failed=0
 
 printf 'constant f : fun(int, int)\nrule f_zero: f(0) => 1\n' > "$scratch/one.xfr"
 
-# summary FILE PATTERN: the last line of the dump matches PATTERN.
+# summary FILE PATTERN: the last line of the dump (standard output; notes go
+# to standard error) matches PATTERN.
 summary() {
     local line
-    line=$("$xfc" check "$1" --dump 2>&1 | tail -n 1)
+    line=$("$xfc" check "$1" --dump 2>/dev/null | tail -n 1)
     [[ $line =~ $2 ]] || { echo "FAILED: $1: '$line' does not match '$2'"; failed=1; }
 }
 

@@ -682,7 +682,7 @@ TEST_P(every_format, tells_the_same_results_and_figures)
             std::to_string(s.get("rules_fired")->members.size()) + " of " + s["rule_count"];
         const char* separator = ": ";
         for (const auto& [name, count] : s.get("rules_fired")->members) {
-            fired += separator + name + " " + count.text;
+            fired += separator + xfc::one_line(name) + " " + count.text; // the text form's escapes
             separator = ", ";
         }
         EXPECT_EQ(stats_line(text.out, results, "rules fired"), fired);
