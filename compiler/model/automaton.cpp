@@ -115,6 +115,7 @@ bool builder::run()
             rc.rule = r;
             rc.index = c;
             rc.predicate = intern(rule.cases[c].pattern);
+            rule_of_predicate_.resize(m_.predicates.size(), r);
             m_.cases.push_back(rc);
         }
     }
@@ -211,6 +212,8 @@ bool builder::run()
             changed = true;
         }
         for (uint32_t s = 0; s < dstates_.size(); ++s) {
+            if (!tables_fit(dstates_.size(), m_.leaves.size()))
+                return false;
             for (uint32_t l = 0; l < m_.leaves.size(); ++l) {
                 if (dstates_[s].next.size() <= l)
                     dstates_[s].next.resize(m_.leaves.size(), -1);
@@ -234,6 +237,58 @@ bool builder::run()
     make_arcs();
     warn_unfired();
     return true;
+}
+
+// The next-state tables take a cell (4 bytes) for every state and leaf
+// before the automaton is minimized; past these bounds (1 GiB of cells; four
+// times the 65,536 states the step tables hold) the file is refused as they
+// reach them, instead of after many gigabytes.
+constexpr std::size_t building_state_limit = 4 * 65536;
+constexpr std::size_t building_cell_limit = std::size_t{1} << 28;
+
+bool builder::tables_fit(std::size_t states, std::size_t leaves)
+{
+    if (states <= building_state_limit && states * leaves <= building_cell_limit)
+        return true;
+    // The rules whose positions the most states hold: where the states multiply.
+    std::vector<std::size_t> held(program_.rules.size(), 0);
+    for (const dstate& d : dstates_) {
+        std::vector<bool> seen(program_.rules.size(), false);
+        for (const auto& [p, pos] : d.set) {
+            const std::size_t r = static_cast<std::size_t>(p) < rule_of_predicate_.size()
+                                      ? rule_of_predicate_[static_cast<std::size_t>(p)]
+                                      : program_.rules.size();
+            if (r < held.size() && !seen[r] && !program_.rules[r].lowered) {
+                seen[r] = true;
+                ++held[r];
+            }
+        }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t r = 0; r < held.size(); ++r)
+        if (held[r] != 0)
+            order.push_back(r);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return held[a] > held[b]; });
+    if (order.size() > 4)
+        order.resize(4);
+    std::string message = "the automaton grows past " + std::to_string(states) + " states by " +
+                          std::to_string(leaves) + " PIDs while it is built (more than " +
+                          std::to_string(building_state_limit) + " states or " +
+                          std::to_string(building_cell_limit) + " next-state cells)";
+    ast::position where{1, 1};
+    if (!order.empty()) {
+        where = program_.rules[order[0]].where;
+        message += "; the rules whose patterns multiply its states:";
+        const char* separator = " ";
+        for (std::size_t r : order) {
+            message += separator;
+            message += "`" + program_.rules[r].name + "` (line " + std::to_string(program_.rules[r].where.line) +
+                       ", in " + std::to_string(held[r]) + " states)";
+            separator = ", ";
+        }
+    }
+    out_.push_back({diagnostic::severity::error, program_.file, where.line, where.column, message});
+    return false;
 }
 
 void builder::make_arcs()

@@ -101,6 +101,12 @@ class builder
     bool by_sign_ = false;
     std::vector<std::vector<uint32_t>> cases_of_predicate_;
     std::vector<uint32_t> application_predicates_;
+    std::vector<uint32_t> rule_of_predicate_; // the rule whose pattern first made it
+
+    // Whether the automaton being built may grow its next-state tables to
+    // `states` by `leaves`; an error naming the rules that multiply its
+    // states when not.
+    bool tables_fit(std::size_t states, std::size_t leaves);
 };
 
 } // namespace xfc::model::detail

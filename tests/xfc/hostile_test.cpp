@@ -25,6 +25,7 @@
 
 #include "hostile_toolchain.h"
 #include "large_stack.h"
+#include "test_memory.h"
 
 namespace
 {
@@ -482,6 +483,63 @@ TEST(xfc_hostile, a_second_thread_in_one_transformers_evaluate_gets_a_clear_erro
         });
         second.join();
         EXPECT_EQ(second_result, "3");
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// n rules h(g(..., a, ...)) => i, the constant a at place i of g's n
+// arguments: every set of places where a stands is a PID of its own, so the
+// automaton has about 2^n PIDs and twice as many states.
+std::string places_of_a(unsigned n)
+{
+    std::string rules = "constant h : fun(int, int)\nconstant a : int\nconstant g : fun(int";
+    for (unsigned i = 0; i < n; ++i)
+        rules += ", int";
+    rules += ")\n";
+    for (unsigned i = 0; i < n; ++i) {
+        rules += "rule r" + std::to_string(i) + ": h(g(";
+        for (unsigned j = 0; j < n; ++j)
+            rules += (j == 0 ? "" : ", ") + (j == i ? std::string("a") : "_x" + std::to_string(j));
+        rules += ")) => " + std::to_string(i) + "\n";
+    }
+    return rules;
+}
+
+TEST(xfc_hostile, an_automaton_too_large_is_refused_while_its_tables_are_small)
+{
+    struct size_case {
+        unsigned n;
+        bool fits;
+    };
+    // 16 took 23 GB before the kernel ended it; 14 took 5.4 GB.
+    for (const size_case c : {size_case{8, true}, size_case{14, false}, size_case{16, false}}) {
+        SCOPED_TRACE(c.n);
+        xf_test::counting_memory memory;
+        {
+            xfc::host h(memory.context());
+            std::vector<xfc::diagnostic> diagnostics;
+            xfc::options options;
+            options.file = "places.xfr";
+            auto t = xfc::transformer::compile(h, places_of_a(c.n), options, diagnostics);
+            EXPECT_EQ(t != nullptr, c.fits) << texts(diagnostics);
+            if (!c.fits) {
+                ASSERT_EQ(diagnostics.size(), 1u) << texts(diagnostics);
+                const xfc::diagnostic& d = diagnostics[0];
+                // At one of the rules, which the message names first.
+                EXPECT_GE(d.line, 4u);
+                EXPECT_LE(d.line, 3 + c.n);
+                EXPECT_EQ(d.column, 6u);
+                EXPECT_EQ(d.message.rfind("the automaton grows past ", 0), 0u) << d.message;
+                const std::string named = "the rules whose patterns multiply its states: `r" +
+                                          std::to_string(d.line - 4) + "` (line " + std::to_string(d.line) + ", in ";
+                EXPECT_NE(d.message.find(named), std::string::npos) << d.message;
+            }
+        }
+        EXPECT_EQ(memory.live_blocks(), 0u);
     }
 }
 
