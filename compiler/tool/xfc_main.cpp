@@ -30,6 +30,8 @@
 #include <xfc/emit.h>
 #include <xfc/xfc.h>
 
+#include "memory_limit.h"
+
 namespace
 {
 
@@ -46,8 +48,22 @@ void usage(std::FILE* out)
                "the host defines; --compiled also writes specialized C++ for every rule\n"
                "of fixed arity, installed as the evaluator's apply_rule (same results, faster).\n"
                "emit-maude: write FILE as a Maude functional module (first-order rules only)\n"
-               "to OUT or the standard output.\n",
+               "to OUT or the standard output.\n"
+               "--max-memory BYTES (any command): the most memory the compiler may hold at once\n"
+               "(default 1G; K, M, G suffixes; 0 for no bound).\n",
                out);
+}
+
+// What ends a command with an exception: status 1 and the reason; an
+// allocation past --max-memory says so.
+int report_failure(const std::exception& failure)
+{
+    if (xfc_tool::memory_limit_reached())
+        std::fprintf(stderr, "xfc: error: the compiler needs more than --max-memory %zu bytes; raise it (0: no bound)\n",
+                     xfc_tool::memory_limit());
+    else
+        std::fprintf(stderr, "xfc: error: %s\n", failure.what());
+    return 1;
 }
 
 // Status 2 and the reason of a failed write.
@@ -204,6 +220,25 @@ int run(int argc, char** argv);
 // may hold: xfc works on a thread with a stack of its own, as xfmr evaluates.
 int main(int argc, char** argv)
 {
+    // --max-memory BYTES, anywhere after the command, bounds every command.
+    std::vector<char*> arguments;
+    std::size_t max_memory = std::size_t{1} << 30;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--max-memory") == 0) {
+            if (i + 1 >= argc || !xfc_tool::parse_size(argv[i + 1], &max_memory)) {
+                std::fprintf(stderr, "xfc: --max-memory takes BYTES, with an optional K, M or G (0: no bound)\n");
+                return 2;
+            }
+            ++i;
+            continue;
+        }
+        arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
+    xfc_tool::set_memory_limit(max_memory);
+
     constexpr std::size_t stack_size = std::size_t{1} << 30;
     struct job {
         int argc;
@@ -246,8 +281,7 @@ int run(int argc, char** argv)
         if (argc >= 2 && std::strcmp(argv[1], "emit-maude") == 0)
             return emit_maude(argc, argv);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "xfc: error: %s\n", failure.what());
-        return 1;
+        return report_failure(failure);
     }
     if (argc < 3 || std::strcmp(argv[1], "check") != 0) {
         usage(stderr);
@@ -311,8 +345,7 @@ int run(int argc, char** argv)
         }
         return status;
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "xfc: error: %s\n", failure.what());
-        return 1;
+        return report_failure(failure);
     }
 }
 

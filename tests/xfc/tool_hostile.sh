@@ -17,6 +17,20 @@ mkfifo "$scratch/fifo.xfr"
 for ((i = 0; i < 400; ++i)); do echo "rule r$i: f(f$i(x)) => x"; echo "constant f$i : fun(int, int)"; done \
     >> "$scratch/big.xfr"
 printf 'constant f : fun(int, int)\n' >> "$scratch/big.xfr"
+# Thirteen rules that make 2^13 PIDs: 1.4 GB to compile.
+{
+    printf 'constant h : fun(int, int)\nconstant a : int\nconstant g : fun(int'
+    for ((i = 0; i < 13; ++i)); do printf ', int'; done
+    printf ')\n'
+    for ((i = 0; i < 13; ++i)); do
+        printf 'rule r%d: h(g(' "$i"
+        for ((j = 0; j < 13; ++j)); do
+            ((j > 0)) && printf ', '
+            if ((j == i)); then printf 'a'; else printf '_x%d' "$j"; fi
+        done
+        printf ')) => %d\n' "$i"
+    done
+} > "$scratch/places.xfr"
 # A template nested 2,049 levels: on a main thread of 512 KiB of stack the
 # writers' recursion overflowed it; xfc works on a stack of its own.
 {
@@ -48,6 +62,11 @@ cases=(
     "(ulimit -s 512; \$xfc check $scratch/deep.xfr)@0@"
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --name deep -o $scratch/deep)@0@"
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --compiled --name deep -o $scratch/deep)@0@"
+    "\$xfc check $scratch/places.xfr --max-memory 100M@1@xfc: error: the compiler needs more than --max-memory 104857600 bytes; raise it (0: no bound)"
+    "\$xfc emit --max-memory 100M $scratch/places.xfr --name p -o $scratch/p@1@xfc: error: the compiler needs more than --max-memory 104857600 bytes; raise it (0: no bound)"
+    "\$xfc emit-maude $scratch/places.xfr --max-memory 100K@1@xfc: error: the compiler needs more than --max-memory 102400 bytes; raise it (0: no bound)"
+    "\$xfc check $scratch/ok.xfr --max-memory 1X@2@xfc: --max-memory takes BYTES, with an optional K, M or G (0: no bound)"
+    "\$xfc check $scratch/ok.xfr --max-memory 2M@0@"
     "\$xfc check --dump $scratch/ok.xfr >/dev/null@0@"
     "\$xfc emit-maude $scratch/ok.xfr >/dev/null@0@"
     "echo 'f(0)' | \$xfmr --rules $scratch/ok.xfr - >/dev/null@0@"

@@ -1,0 +1,157 @@
+// memory_limit.cpp - global operator new and delete of xfc, counting the
+// bytes held so that --max-memory bounds them. Each block carries its size
+// in a header of one max_align_t.
+#include "memory_limit.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace xfc_tool
+{
+
+namespace
+{
+
+std::atomic<std::size_t> limit{0};
+std::atomic<std::size_t> held{0};
+std::atomic<bool> reached{false};
+constexpr std::size_t header = alignof(std::max_align_t);
+
+void* take(std::size_t size) noexcept
+{
+    const std::size_t bound = limit.load(std::memory_order_relaxed);
+    const std::size_t now = held.fetch_add(size, std::memory_order_relaxed) + size;
+    if (bound != 0 && now > bound) {
+        held.fetch_sub(size, std::memory_order_relaxed);
+        reached.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+    void* block = std::malloc(size + header);
+    if (block == nullptr) {
+        held.fetch_sub(size, std::memory_order_relaxed);
+        return nullptr;
+    }
+    *static_cast<std::size_t*>(block) = size;
+    return static_cast<char*>(block) + header;
+}
+
+void give_back(void* pointer) noexcept
+{
+    if (pointer == nullptr)
+        return;
+    void* block = static_cast<char*>(pointer) - header;
+    held.fetch_sub(*static_cast<std::size_t*>(block), std::memory_order_relaxed);
+    std::free(block);
+}
+
+} // namespace
+
+void set_memory_limit(std::size_t bytes)
+{
+    limit.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t memory_limit()
+{
+    return limit.load(std::memory_order_relaxed);
+}
+
+bool memory_limit_reached()
+{
+    return reached.load(std::memory_order_relaxed);
+}
+
+bool parse_size(const std::string& text, std::size_t* size)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    std::size_t end = 0;
+    unsigned long long value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        const unsigned digit = static_cast<unsigned>(text[end] - '0');
+        if (value > (~0ull - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++end;
+    }
+    unsigned shift = 0;
+    if (end < text.size()) {
+        switch (text[end]) {
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
+        }
+        if (++end != text.size())
+            return false;
+    }
+    if (shift != 0 && value > (~0ull >> shift))
+        return false;
+    *size = static_cast<std::size_t>(value << shift);
+    return true;
+}
+
+} // namespace xfc_tool
+
+void* operator new(std::size_t size)
+{
+    if (void* block = xfc_tool::take(size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return xfc_tool::take(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return xfc_tool::take(size);
+}
+
+void operator delete(void* pointer) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
+
+void operator delete[](void* pointer) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
+
+void operator delete[](void* pointer, std::size_t) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
+
+void operator delete(void* pointer, const std::nothrow_t&) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
+
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept
+{
+    xfc_tool::give_back(pointer);
+}
