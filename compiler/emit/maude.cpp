@@ -9,11 +9,21 @@
 // and their results differ, the later one is [owise] when every such pair
 // within its operator is an earlier plain equation and a later [owise] one;
 // otherwise the later one gets the condition that the earlier ones do not
-// match (a match$ predicate over the arguments, which are normal forms
-// already). Sequence variables are TermList variables under an associative
-// `_,_`; the leftmost match the engine takes is kept by conditions that no
-// argument before the one taken matches its pattern (has$ predicates), where
-// the template could tell the matches apart.
+// apply (a match$ predicate over the arguments, which are normal forms
+// already: the earlier pattern matches and its conditions hold). Sequence
+// variables are TermList variables under an associative `_,_`; the leftmost
+// match the engine takes is kept by conditions that no place before the one
+// taken matches the items there (has$ predicates), where the template, the
+// conditions or a repeated variable could tell the matches apart.
+//
+// A case's conditions are the equation's own, after those the encoding adds,
+// in the order written: `==` an equational condition, `!=` and the integer
+// comparisons Bool conditions, `:=` a matching condition. Maude tries an
+// equation only as a whole, so a case whose conditions fail leaves the term
+// to the other equations as if it were not there: an [owise] equation, or
+// one whose match$ condition asks about it, may then apply. A variable that
+// occurs twice is one Maude variable occurring twice (Maude's patterns may be
+// non-linear).
 #include <xfc/emit.h>
 
 #include <algorithm>
@@ -139,19 +149,21 @@ struct case_info {
     std::string match_name;
 };
 
-// A run of arguments S p of a pattern: the first argument after the
-// sequence variable S that matches p.
+// A run of arguments S p1 .. pk of a pattern: the first place after the
+// sequence variable S where k arguments in a row match p1 .. pk.
 struct scan {
     std::string sequence;
-    const expr* p = nullptr;
+    std::vector<const expr*> window;
 };
 
-// Variables of one equation: their tokens, the sequence variables that the
-// engine binds to no argument, and the conditions the pattern adds.
+// Variables of one equation: their tokens (and the class each was first
+// restricted to), the sequence variables that the engine binds to no
+// argument, and the conditions the pattern adds.
 struct renderer {
     bool fresh = false; // every variable a new v$N (class alternatives, has$)
     uint32_t next = 0;
     std::map<std::string, std::string> tokens;
+    std::map<std::string, std::string> classes;
     std::set<std::string> empty;
     std::vector<std::string> conditions;
 };
@@ -172,11 +184,16 @@ class emitter
             for (ast::rule_case& c : r.cases) {
                 normalize(c.pattern);
                 normalize(c.replacement);
+                for (ast::condition& condition : c.conditions) {
+                    normalize(condition.left);
+                    normalize(condition.right);
+                }
             }
         for (ast::class_def& c : program_.classes)
             for (expr& alternative : c.alternatives)
                 normalize(alternative);
         check_rules();
+        check_each_after_conditions();
         if (!refusals_.empty()) {
             std::stable_sort(refusals_.begin(), refusals_.end(),
                              [](const diagnostic& a, const diagnostic& b) {
@@ -310,8 +327,9 @@ class emitter
     }
 
     // A pattern, or a class alternative (`shape`: whether argument runs must
-    // have the forms the rule compiler takes apart).
-    void check_match(const expr& e, const std::string& subject, bool shape)
+    // have the forms the rule compiler takes apart); `part` names it.
+    void check_match(const expr& e, const std::string& subject, bool shape,
+                     const char* part = "its pattern")
     {
         switch (e.kind) {
         case expr_kind::integer:
@@ -325,7 +343,7 @@ class emitter
                 uses_application_class_ = true;
             return;
         case expr_kind::abstraction:
-            refuse(e.where, subject, "its pattern matches abstractions");
+            refuse(e.where, subject, std::string(part) + " matches abstractions");
             return;
         case expr_kind::application: {
             if (!check_head(e, subject))
@@ -333,9 +351,9 @@ class emitter
             if (shape && !run_has_a_form(e))
                 refuse(e.where, subject,
                        "this argument list has a form the rule compiler cannot take apart: "
-                       "between two sequence variables there must be exactly one argument");
+                       "between two sequence variables there must be an argument");
             for (std::size_t i = 1; i < e.children.size(); ++i)
-                check_match(e.children[i], subject, shape);
+                check_match(e.children[i], subject, shape, part);
             return;
         }
         default:
@@ -343,38 +361,35 @@ class emitter
         }
     }
 
+    // No two sequence variables side by side: between them a window of one
+    // argument or more, matched at its leftmost place.
     static bool run_has_a_form(const expr& application)
     {
-        std::size_t first = application.children.size();
-        std::size_t last = 0;
-        for (std::size_t i = 1; i < application.children.size(); ++i)
-            if (application.children[i].kind == expr_kind::sequence) {
-                first = std::min(first, i);
-                last = i;
-            }
-        for (std::size_t i = first; i <= last && i < application.children.size(); ++i) {
-            const bool sequence = application.children[i].kind == expr_kind::sequence;
-            if (sequence != ((i - first) % 2 == 0))
+        for (std::size_t i = 2; i < application.children.size(); ++i)
+            if (application.children[i].kind == expr_kind::sequence &&
+                application.children[i - 1].kind == expr_kind::sequence)
                 return false;
-        }
         return true;
     }
 
-    void check_template(const expr& e, const std::string& subject)
+    // A template, or a side of a condition (`part` names it).
+    void check_template(const expr& e, const std::string& subject,
+                        const char* part = "its template")
     {
+        const std::string its = part;
         switch (e.kind) {
         case expr_kind::integer:
             check_integer(e, subject);
             return;
         case expr_kind::abstraction:
-            refuse(e.where, subject, "its template builds an abstraction");
+            refuse(e.where, subject, its + " builds an abstraction");
             return;
         case expr_kind::fresh:
             refuse(e.where, subject,
-                   "its template makes the fresh variable " + quoted(e.name + ":" + e.type_text));
+                   its + " makes the fresh variable " + quoted(e.name + ":" + e.type_text));
             return;
         case expr_kind::bound:
-            refuse(e.where, subject, "its template uses the bound variable " + quoted(e.name));
+            refuse(e.where, subject, its + " uses the bound variable " + quoted(e.name));
             return;
         case expr_kind::builder: {
             const bool builtin =
@@ -382,19 +397,19 @@ class emitter
                             [&e](const ast::builtin_builder& b) { return e.name == b.name; });
             if (!builtin) {
                 refuse(e.where, subject,
-                       "its template calls the user builder " + quoted("@" + e.name) +
+                       its + " calls the user builder " + quoted("@" + e.name) +
                            ", which Maude does not have");
                 return;
             }
             for (const expr& child : e.children)
-                check_template(child, subject);
+                check_template(child, subject, part);
             return;
         }
         case expr_kind::application:
             if (!check_head(e, subject))
                 return;
             for (std::size_t i = 1; i < e.children.size(); ++i)
-                check_template(e.children[i], subject);
+                check_template(e.children[i], subject, part);
             return;
         default:
             return;
@@ -416,7 +431,16 @@ class emitter
             for (const ast::rule_case& c : r.cases) {
                 check_match(c.pattern, subject, true);
                 check_template(c.replacement, subject);
+                for (const ast::condition& condition : c.conditions) {
+                    if (condition.kind == ast::condition_kind::match)
+                        check_match(condition.left, subject, true, "its condition's pattern");
+                    else
+                        check_template(condition.left, subject, "its condition");
+                    check_template(condition.right, subject, "its condition");
+                }
             }
+            if (r.each && r.cases.size() == 1 && !repeated_variables(r.cases[0].pattern).empty())
+                refuse(r.cases[0].where, subject, "an `each` rule cannot repeat a variable");
             if (r.each && r.cases.size() == 1) {
                 const ast::rule_case& c = r.cases[0];
                 std::set<std::string> own;
@@ -428,6 +452,39 @@ class emitter
                         refuse(c.replacement.children[2].where, subject,
                                "its `each` template uses " + quoted(name + "...") +
                                    " of the outer pattern");
+            }
+        }
+    }
+
+    // An `each` rule after a case with conditions or a repeated variable
+    // that may match the same terms: the rule compiler cannot copy it into
+    // that case's fall-through.
+    void check_each_after_conditions()
+    {
+        struct written {
+            const ast::rule* rule;
+            const ast::rule_case* c;
+        };
+        std::vector<written> cases;
+        for (const ast::rule& r : program_.rules)
+            for (const ast::rule_case& c : r.cases)
+                cases.push_back({&r, &c});
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            if (!cases[k].rule->each)
+                continue;
+            const expr& head = cases[k].c->pattern.children[0];
+            for (std::size_t j = 0; j < k; ++j) {
+                const ast::rule_case& earlier = *cases[j].c;
+                const expr& own = earlier.pattern.children[0];
+                if ((earlier.conditions.empty() && repeated_variables(earlier.pattern).empty()) ||
+                    (own.kind == expr_kind::constant && head.kind == expr_kind::constant &&
+                     own.name != head.name))
+                    continue;
+                refuse(cases[k].c->where, "rule " + quoted(cases[k].rule->name),
+                       "an `each` rule cannot come after a rule with conditions or repeated "
+                       "variables that may match the same terms (line " +
+                           std::to_string(earlier.where.line) + ")");
+                break;
             }
         }
     }
@@ -473,7 +530,7 @@ class emitter
             uses_integers_ = true;
             if (e.name == "sign")
                 uses_sign_ = true;
-            else
+            else if (e.name != "rem") // a remainder is never out of range
                 uses_wrap_ = true;
             for (const expr& child : e.children)
                 note_uses(child);
@@ -505,6 +562,12 @@ class emitter
             for (const ast::rule_case& c : r.cases) {
                 note_uses(c.pattern);
                 note_uses(c.replacement);
+                for (const ast::condition& condition : c.conditions) {
+                    note_uses(condition.left);
+                    note_uses(condition.right);
+                    if (condition.kind == ast::condition_kind::compare)
+                        uses_integers_ = true;
+                }
             }
         for (const std::string& name : used_classes_)
             for (const expr& alternative : classes_.at(name)->alternatives)
@@ -791,11 +854,14 @@ class emitter
     };
 
     // Whether two cases give the same term wherever both match: their
-    // templates are the same once their patterns are unified.
+    // templates are the same once their patterns are unified. Not for a case
+    // with conditions: the engine tries the earlier one's first (and counts
+    // the rewrites they take), and Maude must not try the later one instead.
     static bool same_results(const case_info& earlier, const case_info& later)
     {
         if (earlier.rule->each || later.rule->each || has_sequences(earlier.c->pattern) ||
-            has_sequences(later.c->pattern))
+            has_sequences(later.c->pattern) || !earlier.c->conditions.empty() ||
+            !later.c->conditions.empty())
             return false;
         unifier u;
         if (!u.unify(earlier.c->pattern, later.c->pattern))
@@ -864,10 +930,23 @@ class emitter
 
     // ---- rendering
 
+    // A variable of a pattern. Again in the same equation it is the same
+    // token (a part equal to the first); restricted to another class there,
+    // a token of its own that must equal the first.
     std::string variable_token(const std::string& name, const std::string& class_name,
                                renderer& r) const
     {
-        const std::string var = r.fresh ? "v$" + std::to_string(++r.next) : maude_name(name);
+        std::string first;
+        if (!r.fresh) {
+            const auto found = r.tokens.find(name);
+            if (found != r.tokens.end()) {
+                if (class_name.empty() || class_name == r.classes[name])
+                    return found->second;
+                first = found->second;
+            }
+        }
+        const std::string var = r.fresh || !first.empty() ? "v$" + std::to_string(++r.next)
+                                                          : maude_name(name);
         const std::string token = var + ":" + sort_of_class(class_name, integer_class(class_name));
         if (class_name == "negative")
             r.conditions.push_back(token + " < 0");
@@ -877,8 +956,12 @@ class emitter
             r.conditions.push_back("is$application(" + token + ")");
         else if (!class_name.empty() && !is_builtin_class(class_name))
             r.conditions.push_back("is$" + maude_name(class_name) + "(" + token + ")");
-        if (!r.fresh)
+        if (!first.empty()) {
+            r.conditions.push_back(token + " = " + first);
+        } else if (!r.fresh) {
             r.tokens[name] = token;
+            r.classes[name] = class_name;
+        }
         return token;
     }
 
@@ -915,6 +998,8 @@ class emitter
         case expr_kind::sequence: {
             if (r.empty.count(e.name) != 0)
                 return "";
+            if (!r.fresh && r.tokens.count(e.name) != 0)
+                return r.tokens.at(e.name);
             const std::string token =
                 (r.fresh ? "v$" + std::to_string(++r.next) : maude_name(e.name)) + ":TermList";
             if (!r.fresh)
@@ -966,7 +1051,13 @@ class emitter
                 return "sign$(" + a.at(0) + ")";
             if (e.name == "neg")
                 return "wrap$(- " + a.at(0) + ")";
-            const char* op = e.name == "add" ? " + " : e.name == "sub" ? " - " : " * ";
+            // INT's quo and rem truncate as C++'s / and % do.
+            if (e.name == "rem")
+                return "(" + a.at(0) + " rem " + a.at(1) + ")";
+            const char* op = e.name == "add"   ? " + "
+                             : e.name == "sub" ? " - "
+                             : e.name == "quo" ? " quo "
+                                               : " * ";
             return "wrap$(" + a.at(0) + op + a.at(1) + ")";
         }
         default:
@@ -974,38 +1065,41 @@ class emitter
         }
     }
 
-    // The runs S p of the applications in a pattern (below the top one of an
-    // `each` rule): a sequence variable followed by an unrestricted variable
-    // is bound to no argument; the others are kept leftmost by conditions
-    // where the template uses what they bind.
+    // The runs S p1 .. pk of the applications in a pattern (below the top one
+    // of an `each` rule): a sequence variable followed by unrestricted
+    // variables only is bound to no argument; the others are kept leftmost by
+    // conditions where `used` (what the template and the conditions read, and
+    // the variables that occur twice) has a variable of their list.
     void analyze_scans(const expr& e, bool each_top, const std::set<std::string>& used,
                        std::set<std::string>& empty, std::vector<scan>& scans) const
     {
         if (e.kind != expr_kind::application)
             return;
         if (!each_top) {
-            std::size_t first = 0;
-            std::size_t last = 0;
+            std::vector<std::size_t> sequences;
             for (std::size_t i = 1; i < e.children.size(); ++i)
-                if (e.children[i].kind == expr_kind::sequence) {
-                    if (first == 0)
-                        first = i;
-                    last = i;
-                }
+                if (e.children[i].kind == expr_kind::sequence)
+                    sequences.push_back(i);
             std::vector<scan> found;
             std::set<std::string> region;
-            for (std::size_t i = first; first != 0 && i < last; i += 2) {
-                const expr& s = e.children[i];
-                const expr& p = e.children[i + 1];
-                region.insert(s.name);
-                collect_variables(p, region);
-                if (p.kind == expr_kind::variable && p.class_name.empty())
-                    empty.insert(s.name);
+            for (std::size_t k = 0; k + 1 < sequences.size(); ++k) {
+                scan s{e.children[sequences[k]].name, {}};
+                region.insert(s.sequence);
+                bool unrestricted = true;
+                for (std::size_t i = sequences[k] + 1; i < sequences[k + 1]; ++i) {
+                    const expr& p = e.children[i];
+                    s.window.push_back(&p);
+                    collect_variables(p, region);
+                    unrestricted =
+                        unrestricted && p.kind == expr_kind::variable && p.class_name.empty();
+                }
+                if (unrestricted)
+                    empty.insert(s.sequence);
                 else
-                    found.push_back({s.name, &p});
+                    found.push_back(std::move(s));
             }
-            if (first != 0)
-                region.insert(e.children[last].name);
+            if (!sequences.empty())
+                region.insert(e.children[sequences.back()].name);
             const bool needed =
                 std::any_of(region.begin(), region.end(), [&](const std::string& v) {
                     return used.count(v) != 0 && empty.count(v) == 0;
@@ -1017,13 +1111,16 @@ class emitter
             analyze_scans(e.children[i], false, used, empty, scans);
     }
 
-    // The has$ predicate of a pattern p: whether some item of a list matches.
-    std::string has_predicate(const expr& p)
+    // The has$ predicate of a window p1 .. pk: whether k items in a row of a
+    // list match it.
+    std::string has_predicate(const std::vector<const expr*>& window)
     {
         renderer r;
         r.fresh = true;
-        const std::string pattern = render_match(p, r);
-        std::string key = pattern;
+        std::string items;
+        for (const expr* p : window)
+            append_argument(items, render_match(*p, r));
+        std::string key = items;
         for (const std::string& c : r.conditions)
             key += " /\\ " + c;
         const auto found = has_names_.find(key);
@@ -1034,10 +1131,21 @@ class emitter
         has_lines_.push_back("  op " + name + " : TermList -> Bool .");
         has_lines_.push_back("  eq " + name + "(nil$) = false .");
         has_lines_.push_back(
-            "  " + equation(name + "(" + pattern + ", l$:TermList)", "true", r.conditions, false));
+            "  " + equation(name + "(" + items + ", l$:TermList)", "true", r.conditions, false));
         has_lines_.push_back("  eq " + name + "(x$:Term, l$:TermList) = " + name +
                              "(l$:TermList) [owise] .");
         return name;
+    }
+
+    // The condition that no place before the one taken matches the window
+    // of `s`: a place that begins in the run S ends before the last item
+    // taken, so the run and the items taken but the last hold it.
+    std::string scan_condition(const scan& s, const renderer& r)
+    {
+        std::string list = r.tokens.at(s.sequence);
+        for (std::size_t i = 0; i + 1 < s.window.size(); ++i)
+            append_argument(list, render_template(*s.window[i], r));
+        return has_predicate(s.window) + "(" + list + ") = false";
     }
 
     static std::string equation(const std::string& lhs, const std::string& rhs,
@@ -1084,6 +1192,112 @@ class emitter
         return out;
     }
 
+    static void count_variables(const expr& e, std::map<std::string, int>& counts)
+    {
+        if (e.kind == expr_kind::variable || e.kind == expr_kind::sequence)
+            ++counts[e.name];
+        for (const expr& child : e.children)
+            count_variables(child, counts);
+    }
+
+    // The variables that occur more than once in a pattern.
+    static std::set<std::string> repeated_variables(const expr& pattern)
+    {
+        std::map<std::string, int> counts;
+        count_variables(pattern, counts);
+        std::set<std::string> repeated;
+        for (const auto& [name, count] : counts)
+            if (count > 1)
+                repeated.insert(name);
+        return repeated;
+    }
+
+    void append_scan_conditions(const std::vector<scan>& scans, const renderer& r,
+                                std::vector<std::string>& into)
+    {
+        for (const scan& s : scans)
+            if (r.empty.count(s.sequence) == 0) // else nothing comes before the window
+                into.push_back(scan_condition(s, r));
+    }
+
+    // A case's conditions as Maude's, in their order, binding in `r` what
+    // their matches bind. `==` is an equational condition: Maude reduces both
+    // sides to normal form and compares them as terms (modulo `_,_`'s
+    // associativity, which our argument lists do not see), our meaning, at no
+    // rewrite of its own (a Bool test with `_==_` would count one). `!=` has
+    // no equational form: the Bool test `_=/=_` on both normal forms. The
+    // comparisons are INT's, exact. `P := T` is Maude's matching condition,
+    // which tries every match of P; where P's sequence variables leave a
+    // choice that what follows can see, has$ conditions after it keep the
+    // leftmost, the one match the engine takes.
+    std::vector<std::string> render_conditions(const ast::rule_case& c, const expr& body,
+                                               renderer& r)
+    {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < c.conditions.size(); ++i) {
+            const ast::condition& condition = c.conditions[i];
+            switch (condition.kind) {
+            case ast::condition_kind::equal:
+                out.push_back(render_template(condition.left, r) + " = " +
+                              render_template(condition.right, r));
+                break;
+            case ast::condition_kind::differ:
+                out.push_back(render_template(condition.left, r) + " =/= " +
+                              render_template(condition.right, r));
+                break;
+            case ast::condition_kind::compare: {
+                const std::string& k = condition.comparison;
+                const char* op = k == "lt"   ? " < "
+                                 : k == "le" ? " <= "
+                                 : k == "gt" ? " > "
+                                 : k == "ge" ? " >= "
+                                 : k == "eq" ? " == "
+                                             : " =/= ";
+                out.push_back(render_template(condition.left, r) + op +
+                              render_template(condition.right, r));
+                break;
+            }
+            case ast::condition_kind::match: {
+                const expr& p = condition.left;
+                const std::string term = render_template(condition.right, r);
+                // What could tell P's matches apart: the variables read
+                // after it, those it shares with what is bound already, and
+                // those it repeats.
+                std::set<std::string> used = repeated_variables(p);
+                collect_variables(body, used);
+                for (std::size_t j = i + 1; j < c.conditions.size(); ++j) {
+                    collect_variables(c.conditions[j].left, used);
+                    collect_variables(c.conditions[j].right, used);
+                }
+                std::set<std::string> own;
+                collect_variables(p, own);
+                for (const std::string& v : own)
+                    if (r.tokens.count(v) != 0 || r.empty.count(v) != 0)
+                        used.insert(v);
+                std::set<std::string> empty;
+                std::vector<scan> scans;
+                analyze_scans(p, false, used, empty, scans);
+                // A run bound before that P binds to no argument must be empty.
+                std::vector<std::string> empty_runs;
+                for (const std::string& v : empty) {
+                    if (r.tokens.count(v) != 0)
+                        empty_runs.push_back(r.tokens.at(v) + " = nil$");
+                    else
+                        r.empty.insert(v);
+                }
+                r.conditions.clear();
+                out.push_back(render_match(p, r) + " := " + term);
+                out.insert(out.end(), r.conditions.begin(), r.conditions.end());
+                r.conditions.clear();
+                out.insert(out.end(), empty_runs.begin(), empty_runs.end());
+                append_scan_conditions(scans, r, out);
+                break;
+            }
+            }
+        }
+        return out;
+    }
+
     void write_case(const case_info& info, std::string& out)
     {
         const ast::rule& rule = *info.rule;
@@ -1096,23 +1310,35 @@ class emitter
 
         const expr& pattern = c.pattern;
         const expr& body = rule.each ? c.replacement.children[2] : c.replacement;
-        std::set<std::string> used;
+        // Which matches of sequence variables must be the leftmost: where the
+        // template reads them, and, for the case to apply at all (its match$
+        // predicate too), where the conditions read them or a repeated
+        // variable compares them.
+        std::set<std::string> decisive = repeated_variables(pattern);
+        for (const ast::condition& condition : c.conditions) {
+            collect_variables(condition.left, decisive);
+            collect_variables(condition.right, decisive);
+        }
+        std::set<std::string> used = decisive;
         collect_variables(body, used);
         renderer r;
         std::vector<scan> scans;
         analyze_scans(pattern, rule.each, used, r.empty, scans);
+        std::vector<scan> match_scans;
+        if (info.matched_later) {
+            std::set<std::string> empty;
+            analyze_scans(pattern, rule.each, decisive, empty, match_scans);
+        }
         const std::string arguments = render_arguments(pattern, r);
         const std::string lhs = application_text(pattern.children[0].name, arguments);
-        std::vector<std::string> pattern_conditions = r.conditions;
+        const std::vector<std::string> pattern_conditions = r.conditions;
+        r.conditions.clear();
 
-        std::vector<std::string> scan_conditions;
-        for (const scan& s : scans) {
-            const std::string name = has_predicate(*s.p);
-            scan_conditions.push_back(name + "(" + r.tokens.at(s.sequence) + ") = false");
-        }
-        for (const std::string& line : has_lines_)
-            out += line + "\n";
-        has_lines_.clear();
+        std::vector<std::string> match_conditions = pattern_conditions;
+        append_scan_conditions(match_scans, r, match_conditions);
+        const std::vector<std::string> own_conditions = render_conditions(c, body, r);
+        match_conditions.insert(match_conditions.end(), own_conditions.begin(),
+                                own_conditions.end());
 
         std::vector<std::string> priority_conditions;
         if (!info.owise)
@@ -1126,10 +1352,12 @@ class emitter
             inner.empty = r.empty;
             const std::string p = render_match(pattern.children[2], inner);
             std::vector<std::string> inner_conditions = inner.conditions;
-            inner_conditions.insert(inner_conditions.end(), scan_conditions.begin(),
-                                    scan_conditions.end());
+            append_scan_conditions(scans, inner, inner_conditions);
             std::string rewritten = render_template(body, inner);
             append_argument(rewritten, each + "(l$:TermList)");
+            for (const std::string& line : has_lines_)
+                out += line + "\n";
+            has_lines_.clear();
             out += "  op " + each + " : TermList -> TermList .\n";
             out += "  eq " + each + "(nil$) = nil$ .\n";
             out += "  " +
@@ -1144,16 +1372,20 @@ class emitter
                             conditions, info.owise) +
                    "\n";
         } else {
-            conditions.insert(conditions.end(), scan_conditions.begin(), scan_conditions.end());
+            append_scan_conditions(scans, r, conditions);
+            for (const std::string& line : has_lines_)
+                out += line + "\n";
+            has_lines_.clear();
             conditions.insert(conditions.end(), priority_conditions.begin(),
                               priority_conditions.end());
+            conditions.insert(conditions.end(), own_conditions.begin(), own_conditions.end());
             out += "  " + equation(lhs, render_template(body, r), conditions, info.owise) + "\n";
         }
 
         if (info.matched_later) {
             out += "  op " + info.match_name + " : " + argument_sorts(info.key) + " -> Bool .\n";
             out += "  " +
-                   equation(call(info.match_name, arguments), "true", pattern_conditions, false) +
+                   equation(call(info.match_name, arguments), "true", match_conditions, false) +
                    "\n";
             out += "  eq " + info.match_name + "(" + default_arguments(info.key) +
                    ") = false [owise] .\n";

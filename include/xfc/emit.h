@@ -43,23 +43,34 @@ namespace xfc
 // Each rule case is an equation over on-the-fly variables (`x:Term`,
 // `xs:TermList`, `n:Int` for a variable of an integer class, `NzNat`,
 // `Nat`, `Zero` for positive, natural, zero); classes are predicates in
-// conditions (is$bit, `n:NzInt < 0`). The earliest rule wins: a case that
+// conditions (is$bit, `n:NzInt < 0`). A case's own conditions make it a
+// `ceq`: `A == B` is the equational condition `A = B`, `A != B` the Bool
+// condition `A =/= B`, `P := T` Maude's matching condition, @lt .. @ne INT's
+// `<`, `<=`, `>`, `>=`, `==`, `=/=`. A variable that occurs twice is one
+// Maude variable twice. The earliest rule wins: a case that
 // may match a term that an earlier one matches too (their patterns unify)
 // with another result is `[owise]` where that keeps the order, and otherwise
-// has the condition that the earlier ones do not match (match$r(...) =
-// false); overlaps whose results are the same term are left alone. Of the
+// has the condition that the earlier ones do not apply (match$r(...) =
+// false: their patterns match and their conditions hold); so a case whose
+// conditions fail leaves the term to the later ones. Overlaps of cases
+// without conditions whose results are the same term are left alone. Of the
 // matches of a sequence variable, a condition keeps the leftmost (has$1(xs)
-// = false: no argument before the one taken matches). An `each` rule maps
+// = false: no place before the one taken matches its items) where it
+// matters. An `each` rule maps
 // the arguments through an op each$r. Built-in builders compute with INT's
-// `_+_`, `_-_`, `_*_`, `-_` wrapped to 64 bits two's complement (wrap$), and
-// @sign with if_then_else_fi. Rule sets are not kept: every rule applies.
+// `_+_`, `_-_`, `_*_`, `-_`, `quo` wrapped to 64 bits two's complement
+// (wrap$), `rem`, and @sign with if_then_else_fi. Rule sets are not kept:
+// every rule applies. Where our builders and comparisons are errors (a
+// division by zero, a comparison of terms that are not integers), Maude's
+// are not: the quotient stays unreduced, the comparison does not hold.
 //
 // Refused: abstractions in patterns and templates, fresh variables, user
 // builders, applications whose head is not a constant, integers of a type
 // other than int, the classes `variable` and `abstraction`, and what the
-// rule compiler refuses besides the front end (two arguments between
-// sequence variables, an `each` template using the outer sequence
-// variables).
+// rule compiler refuses besides the front end (two sequence variables side
+// by side, an `each` template using the outer sequence variables, an `each`
+// rule that repeats a variable or follows a case with conditions or repeats
+// that may match the same terms).
 //
 // To reduce a term, append `red TERM .` lines to the module, with TERM from
 // maude_term, and run `maude -no-banner -no-advise FILE < /dev/null`: each

@@ -3,7 +3,8 @@
 // through from_maude_result, and, where maude is installed, the normal forms
 // that Maude computes with the emitted modules against a compiled
 // transformer's, on the project's rule files and on rules made to try the
-// encodings (priority, classes, sequence variables, each, builders, names).
+// encodings (priority, classes, sequence variables, each, builders, names,
+// conditions and their fall-through, repeated variables, windows).
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,165 @@ TEST(xfc_maude, the_module_of_each_encoding)
     EXPECT_EQ(module, encodings_module);
 }
 
+// The equations of conditions, fall-through, repeated variables, @quo and
+// @rem, and windows: each row a rule file and a block of its module.
+struct equations_case {
+    const char* rules;
+    const char* equations;
+};
+
+const equations_case new_forms[] = {
+    // `==` as an equational condition, `!=` and the comparisons as Bool
+    // conditions, `:=` as a matching condition, in the order written.
+    {R"(
+constant f, g, h, pair, z
+rule eq: f(x, y) => g(x) if g(x) == h(y) and x != y
+rule cmp: g(a : integer, b : integer) => z if @lt(a, b) and @le(a, b) and @gt(b, a) and @ge(b, a) and @eq(a, a) and @ne(a, b)
+rule match: h(x) => y if pair(y, x) := g(x)
+)",
+     R"(
+  --- eq: f(x, y) => g(x) if g(x) == h(y) and x != y
+  ceq f(x:Term, y:Term) = g(x:Term) if g(x:Term) = h(y:Term) /\ x:Term =/= y:Term .
+
+  --- cmp: g(a : integer, b : integer) => z if @lt(a, b) and @le(a, b) and @gt(b, a) and @ge(b, a) and @eq(a, a) and @ne(a, b)
+  ceq g(a:Int, b:Int) = z if a:Int < b:Int /\ a:Int <= b:Int /\ b:Int > a:Int /\ b:Int >= a:Int /\ a:Int == a:Int /\ a:Int =/= b:Int .
+
+  --- match: h(x) => y if pair(y, x) := g(x)
+  ceq h(x:Term) = y:Term if pair(y:Term, x:Term) := g(x:Term) .
+endfm
+)"},
+    // A failing condition falls through: to an [owise] case...
+    {R"(
+constant ins, cons, nil
+rule ins: ins(x : integer, cons(y : integer, ys)) => cons(x, cons(y, ys)) if @le(x, y)
+        | ins(x, cons(y, ys)) => cons(y, ins(x, ys))
+        | ins(x, nil) => cons(x, nil)
+)",
+     R"(
+  --- ins (case 1): ins(x : integer, cons(y : integer, ys)) => cons(x, cons(y, ys)) if @le(x, y)
+  ceq ins(x:Int, cons(y:Int, ys:Term)) = cons(x:Int, cons(y:Int, ys:Term)) if x:Int <= y:Int .
+
+  --- ins (case 2): ins(x, cons(y, ys)) => cons(y, ins(x, ys))
+  eq ins(x:Term, cons(y:Term, ys:Term)) = cons(y:Term, ins(x:Term, ys:Term)) [owise] .
+
+  --- ins (case 3): ins(x, nil) => cons(x, nil)
+  eq ins(x:Term, nil) = cons(x:Term, nil) .
+endfm
+)"},
+    // ... or, in a chain, to the cases whose match$ conditions say that
+    // the earlier ones do not apply: the conditions are part of it.
+    {R"(
+constant f, a, b, c
+rule r1: f(x, y) => a if x == y
+rule r2: f(x, 0) => b
+rule r3: f(x, y) => c
+)",
+     R"(
+  --- r1: f(x, y) => a if x == y
+  ceq f(x:Term, y:Term) = a if x:Term = y:Term .
+  op match$r1 : Term Term -> Bool .
+  ceq match$r1(x:Term, y:Term) = true if x:Term = y:Term .
+  eq match$r1(x$1:Term, x$2:Term) = false [owise] .
+
+  --- r2: f(x, 0) => b
+  ceq f(x:Term, 0) = b if match$r1(x:Term, 0) = false .
+  op match$r2 : Term Term -> Bool .
+  eq match$r2(x:Term, 0) = true .
+  eq match$r2(x$1:Term, x$2:Term) = false [owise] .
+
+  --- r3: f(x, y) => c
+  ceq f(x:Term, y:Term) = c if match$r1(x:Term, y:Term) = false /\ match$r2(x:Term, y:Term) = false .
+endfm
+)"},
+    // Repeated variables: one Maude variable twice; restricted again, a
+    // variable of its own equal to the first; runs; a repeat where
+    // sequence variables leave a choice keeps the leftmost matches. @quo
+    // and @rem are INT's, the quotient wrapped.
+    {R"(
+constant f, g, h, k, m, yes, pair, div
+class bit = 0 | 1
+rule idem: f(x, x) => x
+rule classed: g(x, x : bit) => x
+rule runs: h(xs..., 0, xs...) => pair(xs...)
+rule region: k(xs..., m(x), ys..., m(x), zs...) => yes
+rule div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b, 0)
+)",
+     R"(
+  --- idem: f(x, x) => x
+  eq f(x:Term, x:Term) = x:Term .
+
+  --- classed: g(x, x : bit) => x
+  ceq g(x:Term, v$1:Int) = x:Term if is$bit(v$1:Int) /\ v$1:Int = x:Term .
+
+  --- runs: h(xs..., 0, xs...) => pair(xs...)
+  op has$1 : TermList -> Bool .
+  eq has$1(nil$) = false .
+  eq has$1(0, l$:TermList) = true .
+  eq has$1(x$:Term, l$:TermList) = has$1(l$:TermList) [owise] .
+  ceq h(xs:TermList, 0, xs:TermList) = pair(xs:TermList) if has$1(xs:TermList) = false .
+
+  --- region: k(xs..., m(x), ys..., m(x), zs...) => yes
+  op has$2 : TermList -> Bool .
+  eq has$2(nil$) = false .
+  eq has$2(m(v$1:Term), l$:TermList) = true .
+  eq has$2(x$:Term, l$:TermList) = has$2(l$:TermList) [owise] .
+  ceq k(xs:TermList, m(x:Term), ys:TermList, m(x:Term), zs:TermList) = yes if has$2(xs:TermList) = false /\ has$2(ys:TermList) = false .
+
+  --- div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b, 0)
+  ceq div(a:Int, b:Int) = pair(wrap$(a:Int quo b:Int), (a:Int rem b:Int)) if b:Int =/= 0 .
+endfm
+)"},
+    // Windows: the leftmost place where the items match in a row; a place
+    // that begins in the run before ends before the last item taken. A
+    // match's sequence variables are kept leftmost after it, and a run
+    // bound before that it binds to no argument must be empty.
+    {R"(
+constant run, push, add, first, m, yes, g, split, pair
+rule add2: run(xs..., push(a : integer), push(b : integer), add, ys...) => run(xs..., push(@add(a, b)), ys...)
+rule two: first(xs..., m(x), m(y), ys..., m(z), zs...) => pair(x, y, z)
+rule find: g(l, x) => yes if split(xs..., m(x), ys...) := l
+rule gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
+)",
+     R"(
+  --- add2: run(xs..., push(a : integer), push(b : integer), add, ys...) => run(xs..., push(@add(a, b)), ys...)
+  op has$1 : TermList -> Bool .
+  eq has$1(nil$) = false .
+  eq has$1(push(v$1:Int), push(v$2:Int), add, l$:TermList) = true .
+  eq has$1(x$:Term, l$:TermList) = has$1(l$:TermList) [owise] .
+  ceq run(xs:TermList, push(a:Int), push(b:Int), add, ys:TermList) = run(xs:TermList, push(wrap$(a:Int + b:Int)), ys:TermList) if has$1(xs:TermList, push(a:Int), push(b:Int)) = false .
+
+  --- two: first(xs..., m(x), m(y), ys..., m(z), zs...) => pair(x, y, z)
+  op has$2 : TermList -> Bool .
+  eq has$2(nil$) = false .
+  eq has$2(m(v$1:Term), m(v$2:Term), l$:TermList) = true .
+  eq has$2(x$:Term, l$:TermList) = has$2(l$:TermList) [owise] .
+  op has$3 : TermList -> Bool .
+  eq has$3(nil$) = false .
+  eq has$3(m(v$1:Term), l$:TermList) = true .
+  eq has$3(x$:Term, l$:TermList) = has$3(l$:TermList) [owise] .
+  ceq first(xs:TermList, m(x:Term), m(y:Term), ys:TermList, m(z:Term), zs:TermList) = pair(x:Term, y:Term, z:Term) if has$2(xs:TermList, m(x:Term)) = false /\ has$3(ys:TermList) = false .
+
+  --- find: g(l, x) => yes if split(xs..., m(x), ys...) := l
+  ceq g(l:Term, x:Term) = yes if split(xs:TermList, m(x:Term), ys:TermList) := l:Term /\ has$3(xs:TermList) = false .
+
+  --- gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
+  ceq g(xs:TermList, y:Term) = pair(ys:TermList) if split(xs:TermList, z:Term, ys:TermList) := y:Term /\ xs:TermList = nil$ [owise] .
+endfm
+)"},
+};
+
+TEST(xfc_maude, the_equations_of_conditions_repeats_and_windows)
+{
+    for (const equations_case& ec : new_forms) {
+        std::string module;
+        std::vector<xfc::diagnostic> diagnostics;
+        ASSERT_TRUE(xfc::emit_maude(ec.rules, "t.xfr", module, diagnostics))
+            << ec.rules << all_diagnostics(diagnostics);
+        EXPECT_EQ(all_diagnostics(diagnostics), "") << ec.rules;
+        EXPECT_NE(module.find(ec.equations), std::string::npos) << ec.rules << "\n" << module;
+    }
+}
+
 struct refusal_case {
     const char* rules;
     const char* diagnostics;
@@ -222,10 +382,10 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
         {"constant f\nclass c = 0 | abstraction\nrule r: f(_x : c) => 0",
          "t.xfr:2:15: error: class `c` cannot be written as a Maude equation: the class "
          "`abstraction` holds abstractions, which Maude's terms do not have\n"},
-        {"constant f\nrule r: f(_xs..., 1, 2, _ys...) => 0",
+        {"constant f\nrule r: f(_xs..., _ys...) => 0",
          "t.xfr:2:9: error: rule `r` cannot be written as a Maude equation: this argument list "
          "has a form the rule compiler cannot take apart: between two sequence variables there "
-         "must be exactly one argument\n"},
+         "must be an argument\n"},
         // (the front end's error now)
         {"constant f, g\nrule r each: f(xs..., g(_y), zs...) => f(xs..., g(xs...), zs...)",
          "t.xfr:2:51: error: an `each` rule's replacement may use only the variables of the "
@@ -236,9 +396,33 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
          "an abstraction\n"
          "t.xfr:3:17: error: rule `a` cannot be written as a Maude equation: its template calls "
          "the user builder `@own`, which Maude does not have\n"},
+        // Conditions: their sides are templates, a match's left side a pattern.
+        {"constant f, g\nrule r: f(x) => x if @own(x) == g(x)",
+         "t.xfr:2:22: error: rule `r` cannot be written as a Maude equation: its condition calls "
+         "the user builder `@own`, which Maude does not have\n"},
+        {"constant f, g\nrule r: f(x) => x if g(z:int) != x",
+         "t.xfr:2:24: error: rule `r` cannot be written as a Maude equation: its condition makes "
+         "the fresh variable `z:int`\n"},
+        {"constant f, g\nrule r: f(x) => x if g(x, \\y:int. y) == x",
+         "t.xfr:2:27: error: rule `r` cannot be written as a Maude equation: its condition builds "
+         "an abstraction\n"},
+        {"constant f, g, b\nrule r: f(x) => b if g(\\v:int. b) := x",
+         "t.xfr:2:24: error: rule `r` cannot be written as a Maude equation: its condition's "
+         "pattern matches abstractions\n"},
+        // What the rule compiler refuses of `each` rules beside conditions
+        // and repeats: not where the heads differ.
+        {"constant f, g\nrule r each: f(xs..., g(y, y), zs...) => f(xs..., y, zs...)",
+         "t.xfr:2:14: error: rule `r` cannot be written as a Maude equation: an `each` rule "
+         "cannot repeat a variable\n"},
+        {"constant f, g, h\nrule a: f(x) => x if x == g(x)\nrule b: h(x, x) => x\n"
+         "rule r each: f(xs..., g(y), zs...) => f(xs..., y, zs...)",
+         "t.xfr:4:14: error: rule `r` cannot be written as a Maude equation: an `each` rule "
+         "cannot come after a rule with conditions or repeated variables that may match the "
+         "same terms (line 2)\n"},
         // The front end's errors come first and alone.
-        {"constant f\nrule r: f(x, x) => \\y:int. y",
-         "t.xfr:2:14: error: variable `x` occurs twice in the pattern (first at 2:11)\n"},
+        {"constant f\nrule r: f(x, x...) => \\y:int. y",
+         "t.xfr:2:14: error: variable `x` occurs as a sequence variable here and as a single "
+         "term at 2:11\n"},
     };
     for (const refusal_case& rc : cases) {
         std::string module = "untouched";
