@@ -792,6 +792,71 @@ rule none: g() => h()
 )",
          {"if(not(true), 1, is_zero(s(0)))", "if(is_zero(0), s, false)", "`a b`(#red:colour)",
           "`a b`(red)", "f(1)", "f(1, 2)", "g()", "f(true, `a b`(red))"}},
+        // Conditions of every kind; a failing one leaves the term to the
+        // later cases ([owise]), whatever the integers' size.
+        {R"(
+constant ins, cons, nil, lookup, pair, none, swap, split, both, cmp, lt, eq, gt, max, s, yes, no, a, b
+rule ins: ins(x : integer, cons(y : integer, ys)) => cons(x, cons(y, ys)) if @le(x, y)
+        | ins(x, cons(y, ys)) => cons(y, ins(x, ys))
+        | ins(x, nil) => cons(x, nil)
+rule found: lookup(k, cons(pair(k2, v), r)) => v if k == k2
+rule next: lookup(k, cons(p, r)) => lookup(k, r)
+rule missing: lookup(k, nil) => none
+rule swap: swap(p) => pair(w, u) if pair(u, w) := split(p)
+rule split: split(both(u, w)) => pair(u, w)
+rule cmp_lt: cmp(x : integer, y : integer) => lt if @lt(x, y) and @ne(x, y)
+rule cmp_eq: cmp(x : integer, y : integer) => eq if @ge(x, y) and @le(x, y) and @eq(x, y)
+rule cmp_gt: cmp(x : integer, y : integer) => gt if @gt(x, y)
+rule max: max(x, y) => x if gt(x, y) == yes
+rule max_else: max(x, y) => y
+rule gt_s: gt(s(x), s(y)) => gt(x, y)
+rule gt_0: gt(s(x), 0) => yes
+rule gt_else: gt(x, y) => no
+)",
+         {"ins(3, cons(1, cons(5, nil)))", "ins(9223372036854775807, cons(-1, nil))",
+          "ins(a, cons(1, nil))", "lookup(2, cons(pair(1, a), cons(pair(2, b), nil)))",
+          "lookup(3, cons(pair(1, a), nil))", "swap(both(1, 2))", "swap(3)", "cmp(1, 2)",
+          "cmp(2, 2)", "cmp(-9223372036854775808, 9223372036854775807)", "cmp(a, 1)",
+          "max(s(s(0)), s(0))", "max(s(0), s(s(0)))", "max(0, 0)"}},
+        // A chain: the first case conditional, the later ones asking
+        // whether it applies; a condition over a term that rules rewrite.
+        {R"(
+constant f, g, a, b, c, d
+rule r1: f(x, y) => a if g(x) == y
+rule r2: f(x, 0) => b if x != 1
+rule r3: f(x, y) => c
+rule g1: g(0) => 0
+       | g(x) => d
+)",
+         {"f(0, 0)", "f(1, 0)", "f(2, 0)", "f(5, d)", "f(0, d)", "f(3, 4)", "f(g(1), d)"}},
+        // Repeated variables: terms, runs, restricted again, where sequence
+        // variables leave a choice; a match that repeats a bound variable.
+        {R"(
+constant and, same, yes, no, h, k, m, first_is, cons, cut, pair, g
+class bit = 0 | 1
+rule idem: and(x, x) => x
+rule same: same(x, x) => yes
+         | same(x, y) => no if x != y
+rule classed: g(x, x : bit) => x
+rule runs: h(xs..., 0, xs...) => pair(xs...)
+rule region: k(xs..., m(x), ys..., m(x), zs...) => yes
+           | k(xs...) => no
+rule first_is: first_is(x, l) => yes if cons(x, rest) := l
+             | first_is(x, l) => no
+rule cut: cut(l, x) => pair(xs..., ys...) if cons(xs..., m(x), ys...) := l
+)",
+         {"and(m(1), m(1))", "and(m(1), m(2))", "same(cons(1), cons(1))", "same(1, 2)",
+          "g(1, 1)", "g(2, 2)", "g(0, 1)", "h(1, 2, 0, 1, 2)", "h(1, 0, 1, 0, 1)", "h(0)",
+          "h(1, 0, 2)", "k(m(1), 2, m(1))", "k(m(1), m(2), m(1))", "k(m(2), m(1), m(1))",
+          "k(m(1))", "first_is(1, cons(1, 2))", "first_is(1, cons(2, 1))",
+          "cut(cons(1, m(2), 3, m(4)), 2)", "cut(cons(1, m(2), 3, m(4)), 4)"}},
+        // @quo and @rem truncate; the one quotient out of range wraps.
+        {R"(
+constant div, pair
+rule div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b, 0)
+)",
+         {"div(7, 2)", "div(-7, 2)", "div(7, -2)", "div(-7, -2)", "div(1, 0)",
+          "div(-9223372036854775808, -1)", "div(9223372036854775807, 10)"}},
     };
     for (const run_case& rc : cases)
         compare_with_maude(rc.path, "t.xfr", rc.terms);
