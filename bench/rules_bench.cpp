@@ -2,8 +2,11 @@
 // programs (Peano arithmetic and Fibonacci, naive reverse, merge sort, quick
 // sort, insertion sort, Towers of Hanoi, expression trees evaluated two ways,
 // sums over full binary trees, lists of shared numerals, a template that
-// repeats a subterm, large intermediate terms and garbage) at each size their
-// files give (bench/rules/suite.h says how), in four forms:
+// repeats a subterm, large intermediate terms and garbage; and with
+// conditions and repeated variables a quick sort of integers, the sieve of
+// Eratosthenes, Takeuchi's function, an expression evaluator with
+// environments and duplicates dropped from a list) at each size their files
+// give (bench/rules/suite.h says how), in four forms:
 //
 //   interpreted/<workload>/<n>  the rule file compiled by libxfc at run time,
 //                               its records run by the library

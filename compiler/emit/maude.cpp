@@ -472,13 +472,10 @@ class emitter
         for (std::size_t k = 0; k < cases.size(); ++k) {
             if (!cases[k].rule->each)
                 continue;
-            const expr& head = cases[k].c->pattern.children[0];
             for (std::size_t j = 0; j < k; ++j) {
                 const ast::rule_case& earlier = *cases[j].c;
-                const expr& own = earlier.pattern.children[0];
                 if ((earlier.conditions.empty() && repeated_variables(earlier.pattern).empty()) ||
-                    (own.kind == expr_kind::constant && head.kind == expr_kind::constant &&
-                     own.name != head.name))
+                    !overlap(earlier.pattern, cases[k].c->pattern))
                     continue;
                 refuse(cases[k].c->where, "rule " + quoted(cases[k].rule->name),
                        "an `each` rule cannot come after a rule with conditions or repeated "
