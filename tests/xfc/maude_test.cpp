@@ -232,8 +232,8 @@ endfm
     {R"(
 constant f, a, b, c
 rule r1: f(x, y) => a if x == y
-rule r2: f(x, 0) => b
-rule r3: f(x, y) => c
+rule r2: f(_x, 0) => b
+rule r3: f(_x, _y) => c
 )",
      R"(
   --- r1: f(x, y) => a if x == y
@@ -242,14 +242,14 @@ rule r3: f(x, y) => c
   ceq match$r1(x:Term, y:Term) = true if x:Term = y:Term .
   eq match$r1(x$1:Term, x$2:Term) = false [owise] .
 
-  --- r2: f(x, 0) => b
-  ceq f(x:Term, 0) = b if match$r1(x:Term, 0) = false .
+  --- r2: f(_x, 0) => b
+  ceq f($-x:Term, 0) = b if match$r1($-x:Term, 0) = false .
   op match$r2 : Term Term -> Bool .
-  eq match$r2(x:Term, 0) = true .
+  eq match$r2($-x:Term, 0) = true .
   eq match$r2(x$1:Term, x$2:Term) = false [owise] .
 
-  --- r3: f(x, y) => c
-  ceq f(x:Term, y:Term) = c if match$r1(x:Term, y:Term) = false /\ match$r2(x:Term, y:Term) = false .
+  --- r3: f(_x, _y) => c
+  ceq f($-x:Term, $-y:Term) = c if match$r1($-x:Term, $-y:Term) = false /\ match$r2($-x:Term, $-y:Term) = false .
 endfm
 )"},
     // Repeated variables: one Maude variable twice; restricted again, a
@@ -262,7 +262,7 @@ class bit = 0 | 1
 rule idem: f(x, x) => x
 rule classed: g(x, x : bit) => x
 rule runs: h(xs..., 0, xs...) => pair(xs...)
-rule region: k(xs..., m(x), ys..., m(x), zs...) => yes
+rule region: k(_xs..., m(x), _ys..., m(x), _zs...) => yes
 rule div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b, 0)
 )",
      R"(
@@ -279,12 +279,12 @@ rule div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b
   eq has$1(x$:Term, l$:TermList) = has$1(l$:TermList) [owise] .
   ceq h(xs:TermList, 0, xs:TermList) = pair(xs:TermList) if has$1(xs:TermList) = false .
 
-  --- region: k(xs..., m(x), ys..., m(x), zs...) => yes
+  --- region: k(_xs..., m(x), _ys..., m(x), _zs...) => yes
   op has$2 : TermList -> Bool .
   eq has$2(nil$) = false .
   eq has$2(m(v$1:Term), l$:TermList) = true .
   eq has$2(x$:Term, l$:TermList) = has$2(l$:TermList) [owise] .
-  ceq k(xs:TermList, m(x:Term), ys:TermList, m(x:Term), zs:TermList) = yes if has$2(xs:TermList) = false /\ has$2(ys:TermList) = false .
+  ceq k($-xs:TermList, m(x:Term), $-ys:TermList, m(x:Term), $-zs:TermList) = yes if has$2($-xs:TermList) = false /\ has$2($-ys:TermList) = false .
 
   --- div: div(a : integer, b : integer) => pair(@quo(a, b), @rem(a, b)) if @ne(b, 0)
   ceq div(a:Int, b:Int) = pair(wrap$(a:Int quo b:Int), (a:Int rem b:Int)) if b:Int =/= 0 .
@@ -297,9 +297,9 @@ endfm
     {R"(
 constant run, push, add, first, m, yes, g, split, pair
 rule add2: run(xs..., push(a : integer), push(b : integer), add, ys...) => run(xs..., push(@add(a, b)), ys...)
-rule two: first(xs..., m(x), m(y), ys..., m(z), zs...) => pair(x, y, z)
-rule find: g(l, x) => yes if split(xs..., m(x), ys...) := l
-rule gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
+rule two: first(_xs..., m(x), m(y), _ys..., m(z), _zs...) => pair(x, y, z)
+rule find: g(l, x) => yes if split(_xs..., m(x), _ys...) := l
+rule gap: g(xs..., y) => pair(ys...) if split(xs..., _z, ys...) := y
 )",
      R"(
   --- add2: run(xs..., push(a : integer), push(b : integer), add, ys...) => run(xs..., push(@add(a, b)), ys...)
@@ -309,7 +309,7 @@ rule gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
   eq has$1(x$:Term, l$:TermList) = has$1(l$:TermList) [owise] .
   ceq run(xs:TermList, push(a:Int), push(b:Int), add, ys:TermList) = run(xs:TermList, push(wrap$(a:Int + b:Int)), ys:TermList) if has$1(xs:TermList, push(a:Int), push(b:Int)) = false .
 
-  --- two: first(xs..., m(x), m(y), ys..., m(z), zs...) => pair(x, y, z)
+  --- two: first(_xs..., m(x), m(y), _ys..., m(z), _zs...) => pair(x, y, z)
   op has$2 : TermList -> Bool .
   eq has$2(nil$) = false .
   eq has$2(m(v$1:Term), m(v$2:Term), l$:TermList) = true .
@@ -318,13 +318,13 @@ rule gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
   eq has$3(nil$) = false .
   eq has$3(m(v$1:Term), l$:TermList) = true .
   eq has$3(x$:Term, l$:TermList) = has$3(l$:TermList) [owise] .
-  ceq first(xs:TermList, m(x:Term), m(y:Term), ys:TermList, m(z:Term), zs:TermList) = pair(x:Term, y:Term, z:Term) if has$2(xs:TermList, m(x:Term)) = false /\ has$3(ys:TermList) = false .
+  ceq first($-xs:TermList, m(x:Term), m(y:Term), $-ys:TermList, m(z:Term), $-zs:TermList) = pair(x:Term, y:Term, z:Term) if has$2($-xs:TermList, m(x:Term)) = false /\ has$3($-ys:TermList) = false .
 
-  --- find: g(l, x) => yes if split(xs..., m(x), ys...) := l
-  ceq g(l:Term, x:Term) = yes if split(xs:TermList, m(x:Term), ys:TermList) := l:Term /\ has$3(xs:TermList) = false .
+  --- find: g(l, x) => yes if split(_xs..., m(x), _ys...) := l
+  ceq g(l:Term, x:Term) = yes if split($-xs:TermList, m(x:Term), $-ys:TermList) := l:Term /\ has$3($-xs:TermList) = false .
 
-  --- gap: g(xs..., y) => pair(ys...) if split(xs..., z, ys...) := y
-  ceq g(xs:TermList, y:Term) = pair(ys:TermList) if split(xs:TermList, z:Term, ys:TermList) := y:Term /\ xs:TermList = nil$ [owise] .
+  --- gap: g(xs..., y) => pair(ys...) if split(xs..., _z, ys...) := y
+  ceq g(xs:TermList, y:Term) = pair(ys:TermList) if split(xs:TermList, $-z:Term, ys:TermList) := y:Term /\ xs:TermList = nil$ [owise] .
 endfm
 )"},
 };
