@@ -392,6 +392,12 @@ class emitter
             refuse(e.where, subject, its + " uses the bound variable " + quoted(e.name));
             return;
         case expr_kind::builder: {
+            if (e.name == "apply") {
+                refuse(e.where, subject,
+                       its + " calls @apply, which reduces an abstraction applied to arguments, "
+                             "and Maude's terms have no abstractions");
+                return;
+            }
             const bool builtin =
                 std::any_of(std::begin(ast::builtin_builders), std::end(ast::builtin_builders),
                             [&e](const ast::builtin_builder& b) { return e.name == b.name; });
@@ -1519,6 +1525,7 @@ std::vector<std::string> called_builders(std::string_view source)
                 name += source[j++];
         }
         const bool builtin =
+            name == "apply" ||
             std::any_of(std::begin(ast::builtin_builders), std::end(ast::builtin_builders),
                         [&name](const ast::builtin_builder& b) { return name == b.name; });
         if (!name.empty() && !builtin && std::find(names.begin(), names.end(), name) == names.end())

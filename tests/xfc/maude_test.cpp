@@ -396,6 +396,10 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
          "an abstraction\n"
          "t.xfr:3:17: error: rule `a` cannot be written as a Maude equation: its template calls "
          "the user builder `@own`, which Maude does not have\n"},
+        {"constant app\nrule r: app(fn, x) => @apply(fn, x)",
+         "t.xfr:2:23: error: rule `r` cannot be written as a Maude equation: its template calls "
+         "@apply, which reduces an abstraction applied to arguments, and Maude's terms have no "
+         "abstractions\n"},
         // Conditions: their sides are templates, a match's left side a pattern.
         {"constant f, g\nrule r: f(x) => x if @own(x) == g(x)",
          "t.xfr:2:22: error: rule `r` cannot be written as a Maude equation: its condition calls "
