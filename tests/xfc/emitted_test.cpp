@@ -398,13 +398,19 @@ TEST(xfc_emitted, compiled_rules_report_as_the_library_does)
 struct apply_rule_spy {
     xf_apply_rule_fn apply_rule = nullptr;
     void* context = nullptr;
+    const xfc_generated_tables* tables = nullptr;
     uint64_t calls = 0;
+    uint64_t counted_calls = 0; // of records that count for a rule (not a condition's step)
 };
 
 void spy_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint32_t enabled)
 {
     auto* spy = static_cast<apply_rule_spy*>(context);
     ++spy->calls;
+    const std::ptrdiff_t record = rule - spy->tables->rule_records;
+    if (record >= 0 && record < static_cast<std::ptrdiff_t>(spy->tables->rule_record_count) &&
+        spy->tables->rule_of_record[record] < spy->tables->rule_count)
+        ++spy->counted_calls;
     spy->apply_rule(spy->context, slot, rule, enabled);
 }
 
@@ -421,7 +427,7 @@ void compare_with_a_step_in_front_of_apply_rule()
         auto plain = xfc::transformer::adopt(plain_host, *form.tables);
         auto spied = xfc::transformer::adopt(spied_host, *form.tables);
         _xf_evaluator* evaluator = spied->state().xfe;
-        apply_rule_spy spy{evaluator->apply_rule, evaluator->rule_context, 0};
+        apply_rule_spy spy{evaluator->apply_rule, evaluator->rule_context, form.tables, 0, 0};
         evaluator->apply_rule = &spy_apply_rule;
         evaluator->rule_context = &spy;
         uint64_t applications = 0;
@@ -447,10 +453,12 @@ void compare_with_a_step_in_front_of_apply_rule()
             spied_host.release(b);
         }
         // Every application went through the spy (a call may also find its
-        // rule's sets disabled or its pattern unmatched).
+        // rule's sets disabled or its pattern unmatched); in the bench
+        // programs every call of a record that counts for a rule applies it
+        // (the steps of a condition count for nobody).
         EXPECT_GE(spy.calls, applications);
         if (std::string(form.rules).find("/bench/rules/") != std::string::npos) {
-            EXPECT_EQ(spy.calls, applications);
+            EXPECT_EQ(spy.counted_calls, applications);
         }
         if (applications > 0)
             ++compared;
