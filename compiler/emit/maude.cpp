@@ -351,7 +351,7 @@ class emitter
             if (shape && !run_has_a_form(e))
                 refuse(e.where, subject,
                        "this argument list has a form the rule compiler cannot take apart: "
-                       "between two sequence variables there must be an argument");
+                       "between two sequence variables there must be at least one argument");
             for (std::size_t i = 1; i < e.children.size(); ++i)
                 check_match(e.children[i], subject, shape, part);
             return;

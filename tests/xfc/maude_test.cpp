@@ -385,7 +385,7 @@ TEST(xfc_maude, what_maude_cannot_hold_is_refused)
         {"constant f\nrule r: f(_xs..., _ys...) => 0",
          "t.xfr:2:9: error: rule `r` cannot be written as a Maude equation: this argument list "
          "has a form the rule compiler cannot take apart: between two sequence variables there "
-         "must be an argument\n"},
+         "must be at least one argument\n"},
         // (the front end's error now)
         {"constant f, g\nrule r each: f(xs..., g(_y), zs...) => f(xs..., g(xs...), zs...)",
          "t.xfr:2:51: error: an `each` rule's replacement may use only the variables of the "
@@ -683,6 +683,30 @@ TEST(xfc_maude, maude_rewrites_the_project_files_as_the_engine_does)
                            f.terms);
 }
 
+// tests/rules/windows.xfr on its golden inputs (but the one with a free
+// variable, which Maude's terms do not have).
+TEST(xfc_maude, maude_takes_the_windows_as_the_library_does)
+{
+    if (!maude_installed())
+        GTEST_SKIP() << "maude is not installed";
+    compare_with_maude(read_file(source_dir / "tests/rules/windows.xfr"), "windows.xfr",
+                       {"prog(push(1), push(2), add)", "prog(push(1), push(2), push(3), add, mul)",
+                        "prog(mul, push(1), mul, push(2), push(3), add, push(4), push(5), add)",
+                        "prog(push(2), push(3), mul, push(4), add, dup, drop)",
+                        "prog(dup, dup, drop, drop)", "prog(prog(push(1), push(2), add))",
+                        "prog(push(1), push(2))", "prog(add, push(1), push(2))", "prog()",
+                        "f(a, a, a, b)", "f(a, a, b)", "f(b, a, a, a, a, b, a, a, b)",
+                        "f(a, b, a, a, b)", "f(a, b, a, a)", "f(a, a)", "f()",
+                        "g(m(1), 2, m(3))", "g(0, m(1), m(2), m(3), 4)",
+                        "g(m(1), 2, 3, m(4), 5, m(6))", "g(1, m(2), m(m(3)), m(4))",
+                        "g(m(1), m(2))", "g(m(1), 2, 3)", "h(9, a, 1, 0, b, 8)",
+                        "h(9, 7, a, 2, a, 0, 5, 1, 6, 1, b, 4, 8)", "h(9, a, 0, 1, b)",
+                        "h(9, a, 1, b, 8)", "h(9, a, 0, 1, b, 1, b)", "h(a, 1)",
+                        "swap(1, 2, 3, 4)", "swap(1)", "wrap(k(1, c, 2, c, c, 3, c, c), 4)",
+                        "wrap(k(c), 4)",
+                        "seq(f(a, a, b), prog(push(1), push(2), mul), swap(f(a, a, b), 2))"});
+}
+
 TEST(xfc_maude, maude_keeps_the_engines_choices)
 {
     if (!maude_installed())
@@ -854,6 +878,19 @@ rule cut: cut(l, x) => pair(xs..., ys...) if cons(xs..., m(x), ys...) := l
           "h(1, 0, 2)", "k(m(1), 2, m(1))", "k(m(1), m(2), m(1))", "k(m(2), m(1), m(1))",
           "k(m(1))", "first_is(1, cons(1, 2))", "first_is(1, cons(2, 1))",
           "cut(cons(1, m(2), 3, m(4)), 2)", "cut(cons(1, m(2), 3, m(4)), 4)"}},
+        // Windows with repeated variables and conditions: the patterns alone
+        // place the windows, then the repeats and conditions are tried.
+        {R"(
+constant f, g, h, m, pair, yes, no, split, a, b, c
+rule twin: f(_xs..., m(x), m(x), ys...) => pair(x, ys...)
+         | f(_xs...) => no
+rule pairs: g(xs..., x, x, _ys...) => pair(xs...)
+rule found: h(l, x) => yes if split(_xs..., m(x), m(_y), _zs...) := l
+          | h(_l, _x) => no
+)",
+         {"f(m(a), m(a), b)", "f(m(a), m(b), m(b))", "f(c, m(c), m(c), m(c))", "f(m(a))",
+          "g(a, a, b)", "g(a, b, b)", "g()", "h(split(c, m(a), m(b), m(c)), a)",
+          "h(split(c, m(a), m(b), m(c)), b)", "h(split(m(a)), a)"}},
         // @quo and @rem truncate; the one quotient out of range wraps.
         {R"(
 constant div, pair
