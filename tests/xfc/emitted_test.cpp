@@ -10,6 +10,7 @@
 // behind.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -407,9 +408,12 @@ void spy_apply_rule(void* context, term_node** slot, const _xf_rule* rule, uint3
 {
     auto* spy = static_cast<apply_rule_spy*>(context);
     ++spy->calls;
-    const std::ptrdiff_t record = rule - spy->tables->rule_records;
-    if (record >= 0 && record < static_cast<std::ptrdiff_t>(spy->tables->rule_record_count) &&
-        spy->tables->rule_of_record[record] < spy->tables->rule_count)
+    // The record's place among the tables' records, by address (the rule
+    // may point elsewhere).
+    const auto at = reinterpret_cast<std::uintptr_t>(rule);
+    const auto first = reinterpret_cast<std::uintptr_t>(spy->tables->rule_records);
+    if (at >= first && at < first + spy->tables->rule_record_count * sizeof(_xf_rule) &&
+        spy->tables->rule_of_record[(at - first) / sizeof(_xf_rule)] < spy->tables->rule_count)
         ++spy->counted_calls;
     spy->apply_rule(spy->context, slot, rule, enabled);
 }
