@@ -16,6 +16,7 @@
 #include <xfc/xfc.h>
 
 #include "arith/arith.h"
+#include "large_stack.h"
 #include "peano/peano.h"
 
 #ifndef XF_SOURCE_DIR
@@ -219,17 +220,20 @@ TEST(xfc_examples, compiled_records_pass_the_checker)
 
 TEST(xfc_examples, peano_agrees_on_golden_and_random_terms)
 {
-    pair_of_transformers both("peano");
-    ASSERT_NE(both.compiled(), nullptr);
-    uint32_t compared = 0;
-    for (const std::string& term : golden_terms("peano"))
-        compared += both.compare(term) ? 1 : 0;
-    EXPECT_GT(compared, 5u);
-    term_generator generate(20261224);
-    for (int i = 0; i < 10000; ++i)
-        ASSERT_TRUE(both.compare(generate.peano(8)));
-    // The random terms do rewrite: most of them hold a redex.
-    EXPECT_GT(both.rewrites(), 10000u);
+    // The goldens hold terms whose rule runs nest 15,000 deep: a large stack.
+    on_large_stack([] {
+        pair_of_transformers both("peano");
+        ASSERT_NE(both.compiled(), nullptr);
+        uint32_t compared = 0;
+        for (const std::string& term : golden_terms("peano"))
+            compared += both.compare(term) ? 1 : 0;
+        EXPECT_GT(compared, 5u);
+        term_generator generate(20261224);
+        for (int i = 0; i < 10000; ++i)
+            ASSERT_TRUE(both.compare(generate.peano(8)));
+        // The random terms do rewrite: most of them hold a redex.
+        EXPECT_GT(both.rewrites(), 10000u);
+    });
 }
 
 TEST(xfc_examples, arith_agrees_on_golden_and_random_terms_with_every_choice_of_rule_sets)
