@@ -1,5 +1,6 @@
 // host.cpp - the host side of a compiled transformer: heap, messages, IR
 // context, environment and name hash.
+#include <cstdint>
 #include <cstring>
 
 #include <xfc/xfc.h>
@@ -81,6 +82,45 @@ std::size_t host::live_blocks() const
 void host::set_message_stream(std::FILE* stream)
 {
     messages_.writer_context = stream;
+}
+
+bool parse_size(std::string_view text, std::size_t* size)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    std::size_t end = 0;
+    unsigned long long value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        const unsigned digit = static_cast<unsigned>(text[end] - '0');
+        if (value > (~0ull - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++end;
+    }
+    unsigned shift = 0;
+    if (end < text.size()) {
+        switch (text[end]) {
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
+        }
+        ++end;
+    }
+    if (end != text.size() || value > (static_cast<unsigned long long>(SIZE_MAX) >> shift))
+        return false;
+    *size = static_cast<std::size_t>(value << shift);
+    return true;
 }
 
 } // namespace xfc

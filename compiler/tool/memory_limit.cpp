@@ -62,46 +62,6 @@ bool memory_limit_reached()
     return reached.load(std::memory_order_relaxed);
 }
 
-bool parse_size(const std::string& text, std::size_t* size)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    std::size_t end = 0;
-    unsigned long long value = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-        const unsigned digit = static_cast<unsigned>(text[end] - '0');
-        if (value > (~0ull - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-        ++end;
-    }
-    unsigned shift = 0;
-    if (end < text.size()) {
-        switch (text[end]) {
-        case 'k':
-        case 'K':
-            shift = 10;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            break;
-        default:
-            return false;
-        }
-        if (++end != text.size())
-            return false;
-    }
-    if (shift != 0 && value > (~0ull >> shift))
-        return false;
-    *size = static_cast<std::size_t>(value << shift);
-    return true;
-}
-
 } // namespace xfc_tool
 
 void* operator new(std::size_t size)

@@ -15,7 +15,4 @@ std::size_t memory_limit();
 // Whether an allocation was refused for the bound.
 bool memory_limit_reached();
 
-// BYTES with an optional K, M or G (powers of 1024); false when it is not.
-bool parse_size(const std::string& text, std::size_t* size);
-
 } // namespace xfc_tool

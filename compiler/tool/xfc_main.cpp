@@ -225,7 +225,7 @@ int main(int argc, char** argv)
     std::size_t max_memory = std::size_t{1} << 30;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--max-memory") == 0) {
-            if (i + 1 >= argc || !xfc_tool::parse_size(argv[i + 1], &max_memory)) {
+            if (i + 1 >= argc || !xfc::parse_size(argv[i + 1], &max_memory)) {
                 std::fprintf(stderr, "xfc: --max-memory takes BYTES, with an optional K, M or G (0: no bound)\n");
                 return 2;
             }

@@ -342,45 +342,6 @@ std::string count_of(uint64_t count, const std::string& noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-bool parse_size(const std::string& text, std::size_t* size)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    std::size_t end = 0;
-    unsigned long long value = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-        const unsigned digit = static_cast<unsigned>(text[end] - '0');
-        if (value > (~0ull - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-        ++end;
-    }
-    unsigned shift = 0;
-    if (end < text.size()) {
-        switch (text[end]) {
-        case 'k':
-        case 'K':
-            shift = 10;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            break;
-        default:
-            return false;
-        }
-        ++end;
-    }
-    if (end != text.size() || value > (static_cast<unsigned long long>(SIZE_MAX) >> shift))
-        return false;
-    *size = static_cast<std::size_t>(value << shift);
-    return true;
-}
-
 bool parse_arguments(int argc, const char* const* argv, options* result, std::string* error)
 {
     options parsed;

@@ -102,7 +102,7 @@ void print_help(std::FILE* out);
 void print_version(std::FILE* out);
 
 // Reads a size such as 1048576, 512K, 64M or 1G (binary multiples).
-bool parse_size(const std::string& text, std::size_t* size);
+using xfc::parse_size;
 
 // "1 rule", "2 rules": a count and its noun, in the plural unless the count
 // is one (the noun's plural takes an s).

@@ -124,6 +124,11 @@ struct statistics {
     bool dense = false;       // the step table's form
 };
 
+// Reads a size such as 1048576, 512K, 64M or 1G (binary multiples; k, m
+// and g too), as xfc's and xfmr's options take them; false when the text is
+// not one or the size does not fit.
+bool parse_size(std::string_view text, std::size_t* size);
+
 // What evaluate() throws when a term needs more rewrites than the limit
 // (transformer::set_rewrite_limit, engine::set_rewrite_limit): "rewrite
 // limit of N reached; `RULE` fired most (K times)".
