@@ -128,12 +128,12 @@ class lowering
     std::string unique_variable(const std::string& base, const std::set<std::string>& taken);
 
     void rename_repeats(expr& e, std::set<std::string>& seen, std::set<std::string>& all,
-                        std::vector<std::string>& binders, std::vector<bound_variable>& bound,
+                        std::vector<bound_variable>& bound,
                         std::vector<std::pair<std::string, std::string>>& repeats);
     static void collect_names(const expr& e, std::set<std::string>& into);
-    expr as_template(const expr& pattern, std::vector<std::string>& binders) const;
-    expr wrapped(const bound_variable& v, bool pattern) const;
-    std::vector<expr> pass(const std::vector<bound_variable>& bound, bool pattern) const;
+    expr as_template(const expr& pattern) const;
+    expr wrapped(const bound_variable& v) const;
+    std::vector<expr> pass(const std::vector<bound_variable>& bound) const;
     expr equality(const bound_variable& first, const std::string& again) const;
 
     bool needs_chain(const ast::rule_case& c, uint32_t sets) const;
@@ -266,15 +266,14 @@ void lowering::collect_names(const expr& e, std::set<std::string>& into)
 }
 
 // Walks a pattern in order: the first occurrence of a variable binds it;
-// a later one is renamed and noted, to be tested equal to the first.
+// a later one is renamed and noted, to be tested equal to the first. (A
+// pattern never names the variables its abstractions bind: the front end
+// refuses that.)
 void lowering::rename_repeats(expr& e, std::set<std::string>& seen, std::set<std::string>& all,
-                              std::vector<std::string>& binders, std::vector<bound_variable>& bound,
+                              std::vector<bound_variable>& bound,
                               std::vector<std::pair<std::string, std::string>>& repeats)
 {
     if (e.kind == expr_kind::variable || e.kind == expr_kind::sequence) {
-        for (const std::string& b : binders)
-            if (b == e.name)
-                return; // a pattern abstraction's own binder
         if (seen.insert(e.name).second) {
             bound.push_back({e.name, e.kind == expr_kind::sequence});
             return;
@@ -286,16 +285,12 @@ void lowering::rename_repeats(expr& e, std::set<std::string>& seen, std::set<std
         bound.push_back({again, e.kind == expr_kind::sequence});
         return;
     }
-    const std::size_t depth = binders.size();
-    for (const ast::binder& b : e.binders)
-        binders.push_back(b.name);
     for (expr& c : e.children)
-        rename_repeats(c, seen, all, binders, bound, repeats);
-    binders.resize(depth);
+        rename_repeats(c, seen, all, bound, repeats);
 }
 
 // The term a pattern matched, rebuilt from its bindings.
-expr lowering::as_template(const expr& pattern, std::vector<std::string>& binders) const
+expr lowering::as_template(const expr& pattern) const
 {
     expr out;
     out.where = pattern.where;
@@ -304,17 +299,8 @@ expr lowering::as_template(const expr& pattern, std::vector<std::string>& binder
     out.integer = pattern.integer;
     out.type_text = pattern.type_text;
     out.binders = pattern.binders;
-    if (pattern.kind == expr_kind::variable) {
-        for (const std::string& b : binders)
-            if (b == pattern.name)
-                out.kind = expr_kind::bound;
-        return out;
-    }
-    const std::size_t depth = binders.size();
-    for (const ast::binder& b : pattern.binders)
-        binders.push_back(b.name);
     for (const expr& c : pattern.children) {
-        out.children.push_back(as_template(c, binders));
+        out.children.push_back(as_template(c));
         // The parts were normal forms: they are made again as they were,
         // with their PIDs, and no rule tried on them again.
         expr& part = out.children.back();
@@ -323,13 +309,12 @@ expr lowering::as_template(const expr& pattern, std::vector<std::string>& binder
             part.name = "restore?";
         }
     }
-    binders.resize(depth);
     return out;
 }
 
 // A bound variable as one argument of a step: a sequence variable goes in
 // a list of its own when there are several.
-expr lowering::wrapped(const bound_variable& v, bool /*pattern*/) const
+expr lowering::wrapped(const bound_variable& v) const
 {
     if (!v.sequence)
         return variable_expr(v.name, false);
@@ -339,7 +324,7 @@ expr lowering::wrapped(const bound_variable& v, bool /*pattern*/) const
 // The arguments that carry `bound` from one step to the next: single
 // variables in order, then one sequence variable as it is or several
 // each in a list.
-std::vector<expr> lowering::pass(const std::vector<bound_variable>& bound, bool pattern) const
+std::vector<expr> lowering::pass(const std::vector<bound_variable>& bound) const
 {
     std::vector<expr> out;
     uint32_t sequences = 0;
@@ -350,7 +335,7 @@ std::vector<expr> lowering::pass(const std::vector<bound_variable>& bound, bool 
             out.push_back(variable_expr(v.name, false));
     for (const bound_variable& v : bound)
         if (v.sequence)
-            out.push_back(sequences == 1 ? variable_expr(v.name, true) : wrapped(v, pattern));
+            out.push_back(sequences == 1 ? variable_expr(v.name, true) : wrapped(v));
     return out;
 }
 
@@ -374,9 +359,6 @@ bool lowering::needs_chain(const ast::rule_case& c, uint32_t sets) const
         return true;
     std::set<std::string> seen;
     std::vector<const expr*> work{&c.pattern};
-    std::vector<std::string> binders;
-    // Repeats only: binders of pattern abstractions are never variables
-    // of the case, and a repeat among them is harmless to count.
     while (!work.empty()) {
         const expr* x = work.back();
         work.pop_back();
@@ -408,9 +390,8 @@ chain_case lowering::prepare(const std::string& name, const expr& pattern, const
         collect_names(k.right, all);
     }
     std::set<std::string> seen;
-    std::vector<std::string> binders;
     std::vector<std::pair<std::string, std::string>> repeats;
-    rename_repeats(cc.pattern, seen, all, binders, cc.bound, repeats);
+    rename_repeats(cc.pattern, seen, all, cc.bound, repeats);
     std::vector<bound_variable> bound = cc.bound;
     const auto kind_of = [&bound](const std::string& n) {
         for (const bound_variable& v : bound)
@@ -460,7 +441,7 @@ chain_case lowering::prepare(const std::string& name, const expr& pattern, const
         case ast::condition_kind::match: {
             s.operands = {k.right};
             s.pattern = k.left;
-            rename_repeats(s.pattern, seen, all, binders, bound, repeats);
+            rename_repeats(s.pattern, seen, all, bound, repeats);
             break;
         }
         }
@@ -474,8 +455,7 @@ chain_case lowering::prepare(const std::string& name, const expr& pattern, const
 // this one (`fall`), or as it stands when nothing may fire on it.
 expr lowering::fail_term(const chain_case& cc, bool restore, const std::string& fall) const
 {
-    std::vector<std::string> binders;
-    expr term = as_template(cc.pattern, binders);
+    expr term = as_template(cc.pattern);
     if (cc.copy)
         term.children.erase(term.children.begin());
     if (restore)
@@ -542,7 +522,7 @@ expr lowering::build_chain(chain_case& cc, const std::string& fall)
             arguments.push_back(builder_expr(s.builder, std::move(operands)));
             arguments.back().where = s.where;
         }
-        for (expr& a : pass(s.bound, false))
+        for (expr& a : pass(s.bound))
             arguments.push_back(std::move(a));
         expr e = application_expr(constant_expr(heads[k]), std::move(arguments));
         e.where = s.where;
@@ -555,7 +535,7 @@ expr lowering::build_chain(chain_case& cc, const std::string& fall)
         // The step that holds goes on.
         std::vector<expr> arguments;
         arguments.push_back(s.builder.empty() ? s.pattern : constant_expr(holds_));
-        for (expr& a : pass(s.bound, true))
+        for (expr& a : pass(s.bound))
             arguments.push_back(std::move(a));
         // The last step is the rule firing: it has the rule's name.
         add_rule(last ? name : name + "?" + std::to_string(k + 1) + " holds",
@@ -567,7 +547,7 @@ expr lowering::build_chain(chain_case& cc, const std::string& fall)
             taken.insert(v.name);
         arguments.clear();
         arguments.push_back(variable_expr(unique_variable("other", taken), false));
-        for (expr& a : pass(s.bound, true))
+        for (expr& a : pass(s.bound))
             arguments.push_back(std::move(a));
         add_rule(name + "?" + std::to_string(k + 1) + " fails",
                  application_expr(constant_expr(heads[k]), std::move(arguments)),
