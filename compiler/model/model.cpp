@@ -85,12 +85,16 @@ std::string quote_name(const std::string& name)
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char byte = name[i];
         const unsigned char c = static_cast<unsigned char>(byte);
-        const char after = i + 1 < name.size() ? name[i + 1] : '\0';
+        const unsigned char after = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
         if (c == '`')
             quoted += "``";
         else if (c == '\\')
-            // \\ only where the term IR would read an escape.
-            quoted += after == '\\' || after == 'n' || after == 'r' || after == 't' || after == 'x' ? "\\\\" : "\\";
+            // \\ only where the term IR would read an escape: before an
+            // escape's letter or a control character (printed as one).
+            quoted += after == '\\' || after == 'n' || after == 'r' || after == 't' || after == 'x' ||
+                              (after != 0 && (after < 0x20 || after == 0x7F))
+                          ? "\\\\"
+                          : "\\";
         else if (c == '\n')
             quoted += "\\n";
         else if (c == '\r')

@@ -3,6 +3,8 @@
 // minimized states in the evaluator's order, with their names.
 #include "builder.h"
 
+#include <xfc/diagnostic.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -85,6 +87,7 @@ void builder::number_pids()
     // text's terminator and short enough for its reader (79 bytes).
     std::set<std::string> used;
     const auto fit = [&](std::string name) {
+        name = one_line(name); // a constant's name may hold line breaks
         for (char& c : name)
             if (c == '~')
                 c = '-';

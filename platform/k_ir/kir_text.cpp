@@ -157,7 +157,8 @@ class output
 
 // The text of `name` between quotes: ` doubled, the control characters as
 // the escapes the parser reads (\n, \r, \t, \xHH), and a backslash as \\ where
-// the parser would read an escape (before \, n, r, t or x), so that a printed
+// the parser would read an escape (before \, n, r, t, x or a control
+// character, which prints as an escape), so that a printed
 // name stays on its line and reads back the same.
 void append_quoted_body(std::string& text, std::string_view name)
 {
@@ -165,9 +166,14 @@ void append_quoted_body(std::string& text, std::string_view name)
     for (size_t i = 0; i < name.size(); ++i) {
         const char byte = name[i];
         const unsigned char c = static_cast<unsigned char>(byte);
-        // A backslash reads as itself unless an escape's letter follows it.
-        const char after = i + 1 < name.size() ? name[i + 1] : '\0';
-        if (c == '\\' && after != '\\' && after != 'n' && after != 'r' && after != 't' && after != 'x') {
+        // A backslash reads as itself unless an escape follows it: an
+        // escape's letter, or a character that is itself printed as an
+        // escape (a control character).
+        const unsigned char after =
+            i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        const bool escape_follows = after == '\\' || after == 'n' || after == 'r' || after == 't' ||
+                                    after == 'x' || (after != 0 && (after < 0x20 || after == 0x7F));
+        if (c == '\\' && !escape_follows) {
             text += byte;
             continue;
         }

@@ -150,6 +150,9 @@ TEST(k_ir_text, texts_print_in_normal_form)
         {"`a\\x4`:int", "`a\\\\x4`:int"},
         {"`a\\x00`:int", "`a\\\\x00`:int"},
         {"`a\\xg1`:int", "`a\\\\xg1`:int"},
+        // A backslash before a control character, which prints as an escape.
+        {"`a\\\x0b`:int", "`a\\\\\\x0B`:int"},
+        {"`a\\\x01\\`:int", "`a\\\\\\x01\\`:int"},
         {"`\xc3\xa9t\xc3\xa9`:int", "`\xc3\xa9t\xc3\xa9`:int"},
     };
     ir_fixture fx(standard_names());
