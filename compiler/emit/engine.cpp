@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,6 @@ namespace
 
 using ast::expr;
 using ast::expr_kind;
-using detail::ground_key;
 
 // The builders the engine runs itself: the built-in ones and those of
 // lowered conditions; restore? is an instruction of its own.
@@ -378,33 +378,49 @@ class case_compiler
         return kind + std::to_string(name.size()) + ":" + name;
     }
 
-    // A key of a template subterm by its structure ("" where it cannot be
-    // one: the engine refuses those terms anyway).
-    static std::string template_key(const expr& e)
+    // A key of a template subterm by its structure, equal for equal
+    // subterms ("" where it cannot be one: the engine refuses those terms
+    // anyway). Each is made once and kept short
+    // (a number for an application), so that a deep template costs time in
+    // its size alone.
+    const std::string& template_key(const expr& e)
     {
+        const auto known = template_keys_.find(&e);
+        if (known != template_keys_.end())
+            return known->second;
+        std::string key;
         switch (e.kind) {
         case expr_kind::variable:
-            return key_part('v', e.name);
+            key = key_part('v', e.name);
+            break;
         case expr_kind::sequence:
-            return key_part('s', e.name);
+            key = key_part('s', e.name);
+            break;
         case expr_kind::constant:
         case expr_kind::integer:
         case expr_kind::symbol:
-            return key_part('c', model::constant_text(e));
+            key = key_part('c', model::constant_text(e));
+            break;
         case expr_kind::application:
         case expr_kind::builder: {
-            std::string key = e.kind == expr_kind::builder ? key_part('@', e.name) + "(" : "(";
+            std::string parts = e.kind == expr_kind::builder ? key_part('@', e.name) + "(" : "(";
+            bool shared = true;
             for (const expr& child : e.children) {
-                const std::string part = template_key(child);
-                if (part.empty())
-                    return "";
-                key += part;
+                const std::string& part = template_key(child);
+                if (part.empty()) {
+                    shared = false;
+                    break;
+                }
+                parts += part;
             }
-            return key + ")";
+            if (shared)
+                key = interned_.emplace(std::move(parts), "t" + std::to_string(interned_.size())).first->second;
+            break;
         }
         default:
-            return "";
+            break;
         }
+        return template_keys_.emplace(&e, std::move(key)).first->second;
     }
 
     struct pattern_constant {
@@ -425,6 +441,9 @@ class case_compiler
     std::set<std::string> used_variables_;
     std::map<std::string, uint32_t> wanted_;
     std::vector<pattern_constant> pattern_constants_;
+    detail::ground_keys ground_key;
+    std::unordered_map<const expr*, std::string> template_keys_;
+    std::unordered_map<std::string, std::string> interned_; // a subterm's parts -> its key
     std::multimap<std::string, path> pattern_grounds_;
     std::map<const expr*, path> taken_constant_;
     std::map<const expr*, path> taken_ground_;

@@ -301,6 +301,8 @@ void builder::make_arcs()
         groups.push_back(&g);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const group* a, const group* b) { return a->leaves.size() > b->leaves.size(); });
+    std::vector<uint32_t> tally(start + 1, 0);
+    std::vector<uint32_t> touched;
     for (uint32_t s = 1; s <= start; ++s) {
         const std::vector<uint32_t>& next = m_.states[s].next;
         std::vector<uint32_t> count(start + 1, 0);
@@ -323,23 +325,32 @@ void builder::make_arcs()
         // that reaches a PID owns it). A leaf that dies here cannot be
         // excepted, so its groups get no arc.
         for (const group* g : groups) {
-            std::map<uint32_t, uint32_t> by_target;
+            // How many of the group's unowned leaves go to each state
+            // (counted in `tally`, cleared again through `touched`).
             bool dead_leaf = false;
+            touched.clear();
             for (uint32_t pid : g->leaves) {
                 if (owned[pid])
                     continue;
-                ++by_target[next[pid - 1]];
-                dead_leaf = dead_leaf || next[pid - 1] == 0;
+                const uint32_t t = next[pid - 1];
+                if (t == 0) {
+                    dead_leaf = true;
+                    break;
+                }
+                if (tally[t]++ == 0)
+                    touched.push_back(t);
             }
-            if (dead_leaf || by_target.empty())
-                continue;
             uint32_t target = 0;
             uint32_t most = 0;
-            for (const auto& [t, n] : by_target)
-                if (n > most) {
+            for (uint32_t t : touched) {
+                if (tally[t] > most || (tally[t] == most && t < target)) {
                     target = t;
-                    most = n;
+                    most = tally[t];
                 }
+                tally[t] = 0;
+            }
+            if (dead_leaf || touched.empty())
+                continue;
             if (most < 2 || target == common || most * 2 <= static_cast<uint32_t>(g->leaves.size()))
                 continue;
             for (uint32_t pid : g->leaves) {

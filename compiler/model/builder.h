@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,7 +41,7 @@ class builder
     int32_t intern(const ast::expr& e);
     int32_t intern_class(const std::string& name);
     int32_t add_predicate(predicate p, const std::string& key);
-    uint32_t node_count(int32_t p) const;
+    uint32_t node_count(int32_t p) const; // remembered: deep patterns ask often
 
     // --- leaves
     bool holds(int32_t p, const term_facts& facts) const;
@@ -57,6 +58,9 @@ class builder
     positions step(const positions& from, uint32_t leaf) const;
 
     void number_pids();
+    // Readable names of the leaves: what each stands for; `taken` are the
+    // groups' names, which a leaf's name must differ from.
+    std::vector<std::string> leaf_names(const std::set<std::string>& taken) const;
     void number_states();
     void make_arcs();
     void warn_unfired();
@@ -67,6 +71,7 @@ class builder
 
     std::vector<uint32_t> asked_; // asked predicate indices
     std::vector<std::vector<uint64_t>> leaf_bits_;
+    mutable std::vector<uint32_t> node_counts_; // by predicate; 0 for not yet known
     std::map<std::string, uint32_t> leaf_index_;
     std::vector<int32_t> abstraction_of_leaf_;        // leaf -> its abstraction's leaf, -1 unknown
 

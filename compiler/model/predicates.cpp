@@ -148,19 +148,26 @@ uint32_t builder::node_count(int32_t p) const
 {
     if (p == any)
         return 0;
-    const predicate& pr = m_.predicates[static_cast<size_t>(p)];
+    const size_t index = static_cast<size_t>(p);
+    if (node_counts_.size() <= index)
+        node_counts_.resize(m_.predicates.size(), 0);
+    if (node_counts_[index] != 0)
+        return node_counts_[index];
+    const predicate& pr = m_.predicates[index];
+    uint32_t n = 1;
     switch (pr.k) {
-    case predicate::kind::application: {
-        uint32_t n = 1;
+    case predicate::kind::application:
         for (const item& it : pr.items)
             n += it.sequence ? 0 : node_count(it.predicate);
-        return n;
-    }
+        break;
     case predicate::kind::abstraction:
-        return 1 + node_count(pr.body);
+        n += node_count(pr.body);
+        break;
     default:
-        return 1;
+        break;
     }
+    node_counts_[index] = n;
+    return n;
 }
 
 } // namespace xfc::model::detail

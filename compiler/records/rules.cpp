@@ -29,41 +29,49 @@ _xf_dfa_entry action_entry(uint32_t code, uint32_t argument, uint32_t next)
     return {(static_cast<int64_t>(argument) << 4) | (static_cast<int64_t>(code) << 1) | 1, next, 0};
 }
 
-bool is_ground_application(const ast::expr& e)
-{
-    return e.kind == ast::expr_kind::application && !ground_key(e).empty();
-}
-
 } // namespace
 
-std::string ground_key(const ast::expr& e)
+const std::string& ground_keys::operator()(const ast::expr& e)
 {
+    const auto known = memo_.find(&e);
+    if (known != memo_.end())
+        return known->second;
+    std::string key;
     switch (e.kind) {
     case ast::expr_kind::constant:
     case ast::expr_kind::integer:
     case ast::expr_kind::symbol:
-        return model::constant_text(e);
+        key = "c" + model::constant_text(e);
+        break;
     case ast::expr_kind::application: {
-        std::string key = "(";
+        std::string parts;
+        bool ground = true;
         for (const ast::expr& child : e.children) {
-            const std::string part = ground_key(child);
-            if (part.empty())
-                return "";
-            key += part + ",";
+            const std::string& part = (*this)(child);
+            if (part.empty()) {
+                ground = false;
+                break;
+            }
+            parts += part;
+            parts += ',';
         }
-        return key + ")";
+        if (ground)
+            key = applications_.emplace(std::move(parts), "a" + std::to_string(applications_.size()))
+                      .first->second;
+        break;
     }
     default:
-        return "";
+        break;
     }
+    return memo_.emplace(&e, std::move(key)).first->second;
 }
 
-void count_ground(const ast::expr& e, std::map<std::string, uint32_t>& counts)
+void ground_keys::count(const ast::expr& e, std::map<std::string, uint32_t>& counts)
 {
-    if (is_ground_application(e))
-        ++counts[ground_key(e)];
+    if (e.kind == ast::expr_kind::application && !(*this)(e).empty())
+        ++counts[(*this)(e)];
     for (const ast::expr& child : e.children)
-        count_ground(child, counts);
+        count(child, counts);
 }
 
 namespace
@@ -141,7 +149,7 @@ const _xf_node* rule_builder::pattern_term(const ast::expr& e, bool root)
         n->body = pattern_term(e.children.at(0), false);
         return n;
     case ast::expr_kind::application: {
-        if (!root && is_ground_application(e)) {
+        if (!root && e.kind == ast::expr_kind::application && !ground_key(e).empty()) {
             auto wanted = wanted_ground_.find(ground_key(e));
             if (wanted != wanted_ground_.end() && wanted->second > 0) {
                 --wanted->second;
@@ -643,7 +651,7 @@ const _xf_node* rule_builder::template_term(const ast::expr& e, bool root)
         return n;
     }
     case ast::expr_kind::application: {
-        if (is_ground_application(e)) {
+        if (e.kind == ast::expr_kind::application && !ground_key(e).empty()) {
             auto found = ground_bindings_.find(ground_key(e));
             if (found != ground_bindings_.end()) {
                 const uint32_t b = found->second;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,12 +15,22 @@
 namespace xfc::detail
 {
 
-// A key for a ground application (no variables anywhere), "" otherwise:
-// equal keys, equal terms.
-std::string ground_key(const ast::expr& e);
+// Keys of ground terms (no variables anywhere): equal keys, equal terms.
+// Each key is made once and is short (a number for an application), so that
+// a deeply nested template costs time in its size alone. The expressions
+// are remembered by address and must outlive the object.
+class ground_keys
+{
+  public:
+    // The key of `e`, or "" when `e` is not ground.
+    const std::string& operator()(const ast::expr& e);
+    // Counts every ground application in `e` (key -> how many).
+    void count(const ast::expr& e, std::map<std::string, uint32_t>& counts);
 
-// Counts every ground application in `e` (ground_key -> how many).
-void count_ground(const ast::expr& e, std::map<std::string, uint32_t>& counts);
+  private:
+    std::unordered_map<const ast::expr*, std::string> memo_;
+    std::unordered_map<std::string, std::string> applications_; // the parts' keys -> key
+};
 
 // Builds the records of one rule (a case, or a nested rule of an `each` rule).
 class rule_builder
@@ -36,7 +47,7 @@ class rule_builder
     const _xf_list_node* template_arguments(const std::vector<ast::expr>& items, size_t first);
     const _xf_list_node* template_list(const ast::expr& e);
     uint32_t new_binding() { return next_++; }
-    void prepare_ground(const ast::expr& replacement) { count_ground(replacement, wanted_ground_); }
+    void prepare_ground(const ast::expr& replacement) { ground_key.count(replacement, wanted_ground_); }
     _xf_scope finish();
     bool ok() const { return ok_; }
 
@@ -113,6 +124,7 @@ class rule_builder
     std::set<uint32_t> pattern_bindings_;
     std::set<uint32_t> taken_;
     std::vector<std::pair<int32_t, uint32_t>> pattern_constants_; // (constant, binding)
+    ground_keys ground_key;
     std::map<std::string, uint32_t> wanted_ground_;
     std::multimap<std::string, uint32_t> ground_bindings_;
     std::vector<const _xf_term_ref*> new_constants_;
