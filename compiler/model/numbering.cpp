@@ -13,6 +13,34 @@
 namespace xfc::model::detail
 {
 
+namespace
+{
+
+// Room for a name before the PID's reader cuts it.
+constexpr size_t name_room = 72;
+
+// A name as a PID's text holds it: on one line (a constant's name may hold
+// line breaks), without the text's terminator '~', cut to `name_room`.
+std::string pid_text(std::string_view text)
+{
+    std::string name = one_line(text.substr(0, 4 * name_room));
+    for (char& c : name)
+        if (c == '~')
+            c = '-';
+    if (name.size() > name_room)
+        name = name.substr(0, name_room - 3) + "...";
+    return name;
+}
+
+// Appends at most what a PID's text has room for.
+void append_part(std::string& name, std::string_view part)
+{
+    if (name.size() <= 4 * name_room)
+        name.append(part.substr(0, 4 * name_room + 1 - name.size()));
+}
+
+} // namespace
+
 void builder::number_pids()
 {
     // Leaves in order of kind (constants, variables, abstractions,
@@ -86,16 +114,14 @@ void builder::number_pids()
     // Names: groups first, then leaves; every name unique, free of the PID
     // text's terminator and short enough for its reader (79 bytes).
     std::set<std::string> used;
-    const auto fit = [&](std::string name) {
-        name = one_line(name); // a constant's name may hold line breaks
-        for (char& c : name)
-            if (c == '~')
-                c = '-';
-        if (name.size() > 72)
-            name = name.substr(0, 69) + "...";
+    std::map<std::string, int> next_number; // the last 'n given to a name
+    const auto fit = [&](const std::string& text) {
+        const std::string name = pid_text(text);
         std::string unique = name;
-        for (int n = 2; used.count(unique) != 0; ++n)
-            unique = name + "'" + std::to_string(n);
+        int& n = next_number[name];
+        n = std::max(n, 1); // the first is 'name'2'
+        while (used.count(unique) != 0)
+            unique = name + "'" + std::to_string(++n);
         used.insert(unique);
         return unique;
     };
@@ -108,53 +134,11 @@ void builder::number_pids()
         g.name = fit(m_.predicates[static_cast<size_t>(g.predicate)].text);
         m_.pid_names[g.pid] = g.name;
     }
+    std::set<std::string> group_names(used.begin(), used.end());
+    const std::vector<std::string> names = leaf_names(group_names);
     for (uint32_t l = 0; l < count; ++l) {
-        leaf& lf = m_.leaves[l];
-        std::string name;
-        switch (lf.kind) {
-        case term_kind::constant:
-            if (lf.constant >= 0) {
-                // A PID's text that starts like a number reads back as one.
-                name = m_.constants[static_cast<size_t>(lf.constant)].display;
-                if (!name.empty() && (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-'))
-                    name = "=" + name;
-            }
-            else if (lf.sign == -1)
-                name = "integer<0";
-            else if (lf.sign == 0)
-                name = "integer=0";
-            else if (lf.sign == 1)
-                name = "integer>0";
-            else
-                name = "constant";
-            break;
-        case term_kind::variable:
-            name = "variable";
-            break;
-        case term_kind::abstraction:
-        case term_kind::application: {
-            const auto wanted = lf.kind == term_kind::abstraction ? predicate::kind::abstraction
-                                                                  : predicate::kind::application;
-            int32_t best = -1;
-            uint32_t best_size = 0;
-            for (int32_t p : lf.signature) {
-                if (m_.predicates[static_cast<size_t>(p)].k != wanted)
-                    continue;
-                const uint32_t size = node_count(p);
-                if (best < 0 || size > best_size) {
-                    best = p;
-                    best_size = size;
-                }
-            }
-            name = best >= 0 ? m_.predicates[static_cast<size_t>(best)].text
-                             : lf.kind == term_kind::abstraction ? "abstraction" : "application";
-            break;
-        }
-        }
-        if (used.count(name) != 0)
-            name += " other";
-        lf.name = fit(name);
-        m_.pid_names[lf.pid] = lf.name;
+        m_.leaves[l].name = fit(names[l]);
+        m_.pid_names[m_.leaves[l].pid] = m_.leaves[l].name;
     }
     m_.variable_pid = pid_of[m_.variable_pid];
     m_.abstraction_default_pid = pid_of[m_.abstraction_default_pid];
@@ -169,6 +153,208 @@ void builder::number_pids()
             m_.abstraction_pairs.emplace_back(pid_of[l], pid_of[static_cast<uint32_t>(a)]);
     }
     std::sort(m_.abstraction_pairs.begin(), m_.abstraction_pairs.end());
+}
+
+namespace
+{
+
+using leaf_set = std::vector<uint64_t>; // a bit for each leaf
+
+bool includes(const leaf_set& a, const leaf_set& b) // a holds every leaf of b
+{
+    for (size_t w = 0; w < a.size(); ++w)
+        if ((b[w] & ~a[w]) != 0)
+            return false;
+    return true;
+}
+
+uint32_t size_of(const leaf_set& a)
+{
+    uint32_t n = 0;
+    for (uint64_t w : a)
+        n += static_cast<uint32_t>(__builtin_popcountll(w));
+    return n;
+}
+
+} // namespace
+
+std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken) const
+{
+    const uint32_t count = static_cast<uint32_t>(m_.leaves.size());
+    const size_t words = (count + 63) / 64;
+    std::vector<std::string> names(count);
+
+    // The leaves of each asked predicate, when that is not too much to hold:
+    // without them an application is named by its largest pattern alone.
+    const bool detailed = asked_.size() * words <= (size_t{1} << 22);
+    std::vector<leaf_set> members(detailed ? m_.predicates.size() : 0);
+    if (detailed)
+        for (uint32_t p : asked_) {
+            members[p].assign(words, 0);
+            for (uint32_t l = 0; l < count; ++l)
+                if (bit(l, static_cast<int32_t>(p)))
+                    members[p][l / 64] |= uint64_t{1} << (l % 64);
+        }
+    std::vector<uint32_t> member_count(members.size(), 0);
+    for (uint32_t p : asked_)
+        if (detailed)
+            member_count[p] = size_of(members[p]);
+    const auto describes = [&](int32_t p, predicate::kind wanted) {
+        const predicate::kind k = m_.predicates[static_cast<size_t>(p)].k;
+        return k == wanted || k == predicate::kind::user_class;
+    };
+    const auto text = [&](int32_t p) -> const std::string& { return m_.predicates[static_cast<size_t>(p)].text; };
+
+    // An application or abstraction: the most specific pattern or class it
+    // satisfies (the one that the fewest leaves satisfy; a pattern before
+    // a class, the larger pattern first), and up to two more that hold
+    // where that one does not always hold.
+    std::vector<leaf_set> described(count);
+    for (uint32_t l = 0; l < count; ++l) {
+        const leaf& lf = m_.leaves[l];
+        std::string& name = names[l];
+        switch (lf.kind) {
+        case term_kind::constant:
+            if (lf.constant >= 0) {
+                // A PID's text that starts like a number reads back as one.
+                name = m_.constants[static_cast<size_t>(lf.constant)].display;
+                if (!name.empty() && (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-'))
+                    name = "=" + name;
+            } else if (lf.sign == -1) {
+                name = "integer<0";
+            } else if (lf.sign == 0) {
+                name = "integer=0";
+            } else if (lf.sign == 1) {
+                name = "integer>0";
+            } else {
+                name = "constant";
+            }
+            continue;
+        case term_kind::variable:
+            name = "variable";
+            continue;
+        case term_kind::abstraction:
+        case term_kind::application:
+            break;
+        }
+        const auto wanted = lf.kind == term_kind::abstraction ? predicate::kind::abstraction
+                                                              : predicate::kind::application;
+        int32_t best = -1;
+        uint32_t best_leaves = 0;
+        const auto ahead = [&](int32_t p, uint32_t leaves, int32_t than) {
+            if (detailed && leaves != best_leaves)
+                return leaves < best_leaves;
+            const bool pattern = m_.predicates[static_cast<size_t>(p)].k == wanted;
+            const bool than_pattern = m_.predicates[static_cast<size_t>(than)].k == wanted;
+            if (pattern != than_pattern)
+                return pattern;
+            return node_count(p) > node_count(than);
+        };
+        for (int32_t p : lf.signature) {
+            if (!describes(p, wanted))
+                continue;
+            const uint32_t leaves = detailed ? member_count[static_cast<size_t>(p)] : 0;
+            if (best < 0 || ahead(p, leaves, best)) {
+                best = p;
+                best_leaves = leaves;
+            }
+        }
+        if (best < 0) {
+            name = lf.kind == term_kind::abstraction ? "abstraction" : "application";
+            continue;
+        }
+        name.clear();
+        append_part(name, text(best));
+        if (!detailed)
+            continue;
+        leaf_set within = members[static_cast<size_t>(best)];
+        int more = 0;
+        for (int32_t p : lf.signature) {
+            if (more == 2 || name.size() >= name_room)
+                break;
+            if (p == best || !describes(p, wanted) || includes(members[static_cast<size_t>(p)], within))
+                continue;
+            append_part(name, " & ");
+            append_part(name, text(p));
+            for (size_t w = 0; w < words; ++w)
+                within[w] &= members[static_cast<size_t>(p)][w];
+            ++more;
+        }
+        described[l] = std::move(within);
+    }
+
+    // A name that a group or another leaf has too: a constant is "=" its
+    // name, or "other constant"; an application or abstraction says which
+    // patterns and classes of its fellows (the leaves of the same
+    // description) it does not satisfy, those that leave out most of them
+    // first.
+    for (std::string& n : names)
+        n = pid_text(n);
+    std::map<std::string, uint32_t> times;
+    for (const std::string& n : names)
+        ++times[n];
+    const auto shared = [&](const std::string& n) { return taken.count(n) != 0 || times[n] > 1; };
+    size_t work = 0;
+    for (uint32_t l = 0; l < count; ++l) {
+        const leaf& lf = m_.leaves[l];
+        std::string& name = names[l];
+        if (!shared(name) || name.size() >= name_room)
+            continue;
+        if (lf.kind == term_kind::constant) {
+            if (lf.constant >= 0 && name[0] != '=')
+                name = "=" + name;
+            else if (lf.constant < 0 && lf.sign == 2)
+                name = "other constant";
+            continue;
+        }
+        if (!detailed || lf.kind == term_kind::variable)
+            continue;
+        const auto wanted = lf.kind == term_kind::abstraction ? predicate::kind::abstraction
+                                                              : predicate::kind::application;
+        // The fellows: the other leaves of its kind that its description
+        // holds for (every one of its kind where no pattern does).
+        leaf_set fellows(words, 0);
+        for (uint32_t o = 0; o < count; ++o)
+            if (o != l && m_.leaves[o].kind == lf.kind &&
+                (described[l].empty() || ((described[l][o / 64] >> (o % 64)) & 1u) != 0))
+                fellows[o / 64] |= uint64_t{1} << (o % 64);
+        work += asked_.size() * words;
+        if (work > (size_t{1} << 26))
+            break; // the rest keep their names, told apart by a number
+        struct unmet_predicate {
+            leaf_set left_out; // the fellows that satisfy it
+            uint32_t size;
+            int32_t predicate;
+        };
+        std::vector<unmet_predicate> unmet;
+        for (uint32_t p : asked_) {
+            const int32_t q = static_cast<int32_t>(p);
+            if (bit(l, q) || !describes(q, wanted))
+                continue;
+            leaf_set left_out = members[p];
+            for (size_t w = 0; w < words; ++w)
+                left_out[w] &= fellows[w];
+            const uint32_t size = size_of(left_out);
+            if (size != 0)
+                unmet.push_back({std::move(left_out), size, q});
+        }
+        std::stable_sort(unmet.begin(), unmet.end(),
+                         [](const unmet_predicate& a, const unmet_predicate& b) { return a.size > b.size; });
+        std::vector<const leaf_set*> said;
+        for (const auto& [left_out, size, q] : unmet) {
+            if (said.size() == 3 || name.size() >= name_room)
+                break;
+            bool new_leaves = true;
+            for (const leaf_set* earlier : said)
+                new_leaves = new_leaves && !includes(*earlier, left_out);
+            if (!new_leaves)
+                continue;
+            append_part(name, " & not ");
+            append_part(name, text(q));
+            said.push_back(&left_out);
+        }
+    }
+    return names;
 }
 
 void builder::number_states()

@@ -196,6 +196,53 @@ TEST(xfc_compile, dense_and_hashed_tables_give_the_same_normal_forms_and_pids)
     }
 }
 
+// PID names say what a term's PID stands for: the most specific pattern or
+// class it matches, the others that say more, and for the rest of a group
+// what it does not match ("other constant" and classes: golden
+// rules_classes).
+TEST(xfc_compile, pid_names_say_which_patterns_a_term_matches)
+{
+    // The patterns sit under w, so that the terms below are labelled
+    // without being rewritten.
+    compiled c(R"(
+constant f, s, h : fun(int, int, int)
+constant w : fun(int, int)
+constant a, b, c, k : int
+class ab = a | b
+rule both: w(f(a, x)) => x
+rule right: w(f(x, b)) => x
+rule one: w(s(_x, _y)) => 0
+rule two: w(s(a, _y)) => 1
+rule three: w(s(_x, s(_y, _w))) => 2
+rule classed: w(h(x : ab, _y)) => x
+)");
+    ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+    const rewrite_case cases[] = {
+        // two patterns that neither implies
+        {"f(a, b)", "f(a, _) & f(_, b)"},
+        // f(a, _) is also the group above both: the rest of it says so
+        {"f(a, c)", "f(a, _) & not f(_, b)"},
+        {"f(c, b)", "f(_, b) & not f(a, _)"},
+        {"f(k, c)", "application"},
+        // the rest of a group: what its fellows match and it does not
+        {"s(k, k)", "s(_, _) & not s(a, _) & not s(_, s(_, _))"},
+        {"s(a, k)", "s(a, _) & not s(_, s(_, _))"},
+        // of two patterns that as many leaves match, the larger comes first
+        {"s(a, s(k, k))", "s(_, s(_, _)) & s(a, _)"},
+        {"h(a, k)", "h(_:ab, _)"},
+        // constants the rules name, and the others
+        {"a", "a"},
+        {"c", "constant"},
+    };
+    for (const rewrite_case& rc : cases) {
+        term_node* term = c.host.parse(rc.input);
+        ASSERT_NE(term, nullptr) << rc.input;
+        c.t->evaluate(&term);
+        EXPECT_STREQ(c.t->pid_name(c.t->pid_of(term)), rc.output) << rc.input;
+        c.host.release(term);
+    }
+}
+
 TEST(xfc_compile, a_failed_compile_leaves_nothing_in_the_memory_context)
 {
     xf_test::counting_memory memory;
