@@ -3,8 +3,11 @@
 // the argument automaton to its fixed point), records and step table, and the
 // start of the transformer on the host's environment.
 //
-//   compile/generated/1000   the generated file below, default options (the
-//                            step table's form chosen by its size)
+//   compile/generated/R/C    the generated file below with R rules over C
+//                            constants, default options (the step table's
+//                            form chosen by its size)
+//   compile_nested/pattern/N one rule nested N levels below f, in its pattern
+//   compile_nested/template/N  or in its ground template
 //
 // The rule file is generated once, deterministically (a fixed seed and a
 // generator whose output the standard fixes), before the timed part:
@@ -30,8 +33,11 @@
 // after. `compile_bench --print-rules` writes the file out. Counters: the
 // sizes of what was compiled (xfc::transformer::sizes()): states (the dead
 // state included), pids (0 and TOP included), rules, rule_records, dense (1
-// for a dense step table) and the file's bytes.
+// for a dense step table), the file's bytes and peak_MiB, the most that the
+// compile held at once (counted by this program's operator new).
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -42,10 +48,13 @@
 #include <benchmark/benchmark.h>
 #include <xfc/xfc.h>
 
+#include "heap_peak.h"
+
 namespace
 {
 
 using clock_type = std::chrono::steady_clock;
+
 
 constexpr uint32_t constant_count = 200;
 constexpr uint32_t class_count = 20;
@@ -58,14 +67,14 @@ constexpr uint32_t generated_rules = 1000;
 class rule_file_generator
 {
   public:
-    explicit rule_file_generator(uint32_t seed) : random_(seed) {}
+    rule_file_generator(uint32_t seed, uint32_t constants) : random_(seed), constant_count_(constants) {}
 
     std::string generate(uint32_t rules)
     {
-        std::string out = "# generated: " + std::to_string(constant_count) + " constants, " +
+        std::string out = "# generated: " + std::to_string(constant_count_) + " constants, " +
                           std::to_string(class_count) + " classes, " + std::to_string(rules) +
                           " rules\n";
-        for (uint32_t c = 0; c < constant_count; ++c)
+        for (uint32_t c = 0; c < constant_count_; ++c)
             out += "constant c" + std::to_string(c) +
                    (arity(c) == 1 ? " : fun(int, int)\n" : " : fun(int, int, int)\n");
         for (uint32_t k = 0; k < class_count; ++k)
@@ -82,7 +91,7 @@ class rule_file_generator
     // is this file's own, so the text is the same with every library.
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
-    uint32_t any_constant() { return below(constant_count); }
+    uint32_t any_constant() { return below(constant_count_); }
     std::string literal() { return std::to_string(below(literal_count)); }
     std::string constant_name(uint32_t c) const { return "c" + std::to_string(c); }
 
@@ -236,6 +245,7 @@ class rule_file_generator
     }
 
     std::mt19937 random_;
+    uint32_t constant_count_;
     std::vector<std::string> variables_;
 };
 
@@ -252,20 +262,48 @@ std::string first_error(const std::vector<xfc::diagnostic>& diagnostics)
     return "the rule file does not compile";
 }
 
+void compile_text(benchmark::State& state, const std::string& text);
+
 void compile_generated(benchmark::State& state)
 {
     const auto rules = static_cast<uint32_t>(state.range(0));
-    const std::string text = rule_file_generator(generator_seed).generate(rules);
+    const auto constants = static_cast<uint32_t>(state.range(1));
+    const std::string text = rule_file_generator(generator_seed, constants).generate(rules);
+    compile_text(state, text);
+}
+
+// One rule nested `depth` levels deep: in its pattern (a chain of s(...)
+// under f, a variable at the bottom) or in its ground template.
+void compile_nested(benchmark::State& state, bool in_pattern)
+{
+    const auto depth = static_cast<size_t>(state.range(0));
+    std::string nested;
+    nested.reserve(3 * depth + 1);
+    for (size_t i = 0; i < depth; ++i)
+        nested += "s(";
+    nested += in_pattern ? "x" : "0";
+    nested.append(depth, ')');
+    const std::string text = "constant s, f : fun(int, int)\nrule deep: " +
+                             (in_pattern ? "f(" + nested + ") => x\n" : "f(0) => " + nested + "\n");
+    compile_text(state, text);
+}
+
+void compile_text(benchmark::State& state, const std::string& text)
+{
     xfc::host host;
     xfc::options options;
     options.file = "generated.xfr";
     xfc::statistics sizes;
+    size_t peak = 0;
     for (auto _ : state) {
         std::vector<xfc::diagnostic> diagnostics;
+        xf_bench::reset_heap_peak();
+        const size_t before = xf_bench::heap_live_bytes();
         const clock_type::time_point start = clock_type::now();
         std::unique_ptr<xfc::transformer> compiled =
             xfc::transformer::compile(host, text, options, diagnostics);
         const clock_type::time_point end = clock_type::now();
+        peak = std::max(peak, xf_bench::heap_peak_bytes() - before);
         if (!compiled) {
             state.SkipWithError(first_error(diagnostics).c_str());
             break;
@@ -282,13 +320,24 @@ void compile_generated(benchmark::State& state)
     state.counters["rule_records"] = sizes.rule_records;
     state.counters["dense"] = sizes.dense ? 1 : 0;
     state.counters["bytes"] = static_cast<double>(text.size());
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
 } // namespace
 
 BENCHMARK(compile_generated)
     ->Name("compile/generated")
-    ->Arg(generated_rules)
+    ->Args({generated_rules, constant_count})
+    ->Args({10 * generated_rules, 10 * constant_count})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// f and 9,999 levels of s: the 10,000 levels that the front end allows.
+BENCHMARK_CAPTURE(compile_nested, pattern, true)
+    ->Arg(9999)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compile_nested, template, false)
+    ->Arg(9999)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -298,7 +347,8 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (argc == 2 && std::string(argv[1]) == "--print-rules") {
-        std::fputs(rule_file_generator(generator_seed).generate(generated_rules).c_str(), stdout);
+        std::fputs(rule_file_generator(generator_seed, constant_count).generate(generated_rules).c_str(),
+                   stdout);
         return 0;
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
