@@ -182,8 +182,9 @@ bool command(session& s, const std::string& line)
     return true;
 }
 
-// The history of earlier sessions, read at the start and written at the
-// end of this one (with a line editor, and unless --no-history).
+// The history of earlier sessions, read at the start and written again
+// after every line, before the line runs (with a line editor, and unless
+// --no-history): a line that ends the run for good (exit 3) is kept too.
 class kept_history
 {
   public:
@@ -198,7 +199,7 @@ class kept_history
         (void)wanted;
 #endif
     }
-    ~kept_history()
+    void save() const
     {
 #if defined(XFMR_LINE_EDITING)
         if (!file_.empty())
@@ -297,6 +298,8 @@ int run_prompt(session& s, std::FILE* in, const std::string& name)
     std::string line;
     for (uint64_t number = 1; read_input(in, s.out, &line); ++number) {
         const std::string text = trimmed(line);
+        if (!text.empty())
+            history.save();
         if (!text.empty() && text[0] == ':') {
             if (!command(s, text))
                 return exit_ok;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -296,6 +297,29 @@ TEST(xfmr_prompt_history, is_kept_between_sessions_in_the_home_directory)
     std::vector<std::string> second = session(home.path(), {"\x10\x10\r"});
     ASSERT_EQ(second.size(), 2u);
     EXPECT_NE(second[1].find("42  [integer>0]"), std::string::npos) << second[1];
+}
+
+// A line is in the history as soon as it runs: a session that never ends
+// normally (killed here; a line that ends xfmr for good alike) keeps it.
+TEST(xfmr_prompt_history, keeps_a_line_of_a_session_that_does_not_end_normally)
+{
+#if !defined(XFMR_LINE_EDITING)
+    GTEST_SKIP() << "xfmr is built without a line editor";
+#endif
+    const home_directory home;
+    ASSERT_FALSE(home.path().empty());
+    {
+        terminal xfmr(home.path());
+        ASSERT_TRUE(xfmr.started());
+        std::string got;
+        ASSERT_TRUE(xfmr.read_until("xfmr> ", &got)) << got;
+        xfmr.type("times(6, 7)\r");
+        ASSERT_TRUE(xfmr.read_until("42  [integer>0]", &got)) << got;
+    } // killed with SIGKILL
+    std::ifstream file(home.history());
+    std::ostringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("times(6,"), std::string::npos) << text.str();
 }
 
 // --no-history neither reads the history nor writes one.
