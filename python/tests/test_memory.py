@@ -37,12 +37,15 @@ def test_no_block_is_left_after_repeated_compiles():
 
 
 def test_repeated_terms_on_one_rules_keep_the_count_level(peano, peano_terms):
-    peano.normalize_many(peano_terms[:500], threads=4)
+    # One thread: what each runner of the pool keeps (the names its terms
+    # brought) depends on which lines it ran, and with several threads that
+    # changes from batch to batch; the test above covers the threads.
+    peano.normalize_many(peano_terms[:500], threads=1)
     for t in peano_terms[:200]:
         peano.evaluate(t)
     level = settled()
     for _ in range(3):
-        peano.normalize_many(peano_terms[:500], threads=4)
+        peano.normalize_many(peano_terms[:500], threads=1)
         results = [peano.evaluate(t) for t in peano_terms[:200]]
         for bad in ["add(", "fob(1)", b"s(\0)"]:
             with pytest.raises(ir_xfmr.ParseError):
