@@ -1,6 +1,6 @@
-// memory_limit.cpp - global operator new and delete of xfc, counting the
-// bytes held so that --max-memory bounds them. Each block carries its size
-// in a header of one max_align_t.
+// memory_limit.cpp - the global operator new and delete of the programs
+// that link this library, counting the bytes held so that --max-memory
+// bounds them. Each block carries its size in a header of one max_align_t.
 #include "memory_limit.h"
 
 #include <atomic>
