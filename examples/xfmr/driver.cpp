@@ -1085,7 +1085,46 @@ std::string session::coverage_json() const
 
 // ---------------------------------------------------------------------- run
 
-int run(const options& given, std::FILE* out, std::FILE* err)
+namespace
+{
+
+// Runs `work`, a part of compiling the rules, with the program's bound on
+// its C++ allocations at `max_memory`, and lifts the bound after it (a run
+// is bounded by its heap alone). False, once reported on `err`, when the
+// work needed more than --max-memory: more than the bound, or more of the
+// run's heap than its limit (the records that compiling builds there).
+template <typename Work>
+bool within_compile_bound(const compile_bound& bound, std::size_t max_memory, std::FILE* err,
+                          Work&& work)
+{
+    struct lifted {
+        const compile_bound& bound;
+        ~lifted()
+        {
+            if (bound.set_limit != nullptr)
+                bound.set_limit(0);
+        }
+    };
+    try {
+        const lifted after{bound};
+        if (bound.set_limit != nullptr)
+            bound.set_limit(max_memory);
+        work();
+        return true;
+    } catch (const memory_limit_reached&) {
+    } catch (const std::bad_alloc&) {
+        if (bound.limit_reached == nullptr || !bound.limit_reached())
+            throw;
+    }
+    std::fprintf(err,
+                 "%s: error: compiling the rules needs more than --max-memory %zu bytes; raise it (0: no bound)\n",
+                 program, max_memory);
+    return false;
+}
+
+} // namespace
+
+int run(const options& given, std::FILE* out, std::FILE* err, const compile_bound& bound)
 {
     // Terms are read at a prompt when there is nothing else to read, and
     // the prompt prints text whatever the format.
@@ -1102,7 +1141,10 @@ int run(const options& given, std::FILE* out, std::FILE* err)
     run_memory memory(reports);
     memory.set_limit(options.max_memory);
     xfc::host host(memory.context());
-    std::unique_ptr<xfc::transformer> transformer = compile_transformer(options, host, err);
+    std::unique_ptr<xfc::transformer> transformer;
+    if (!within_compile_bound(bound, options.max_memory, err,
+                              [&] { transformer = compile_transformer(options, host, err); }))
+        return exit_bad_input;
     if (transformer == nullptr)
         return builtin_rules(options.transformer) == nullptr && options.rules.empty()
                    ? exit_usage
@@ -1127,7 +1169,9 @@ int run(const options& given, std::FILE* out, std::FILE* err)
     // there (its unused arcs are then not known).
     std::unique_ptr<xfc::engine> engine;
     if (uses_engine(options)) {
-        engine = std::make_unique<xfc::engine>(*transformer);
+        if (!within_compile_bound(bound, options.max_memory, err,
+                                  [&] { engine = std::make_unique<xfc::engine>(*transformer); }))
+            return exit_bad_input;
         engine->set_rewrite_limit(options.max_rewrites);
     }
     transformer->set_rewrite_limit(options.max_rewrites);
@@ -1240,7 +1284,7 @@ int finish_output(int status, int earlier = 0)
 
 } // namespace
 
-int main(int argc, const char* const* argv)
+int main(int argc, const char* const* argv, const compile_bound& bound)
 {
     options options;
     std::string error;
@@ -1263,7 +1307,7 @@ int main(int argc, const char* const* argv)
     try {
         if (!run_with_overflow_report(
                 options.stack_size, stdout, exit_overflow,
-                [&] { status = run(options, stdout, stderr); }, &error)) {
+                [&] { status = run(options, stdout, stderr, bound); }, &error)) {
             std::fprintf(stderr, "%s: %s\n", program, error.c_str());
             return exit_usage;
         }

@@ -208,14 +208,30 @@ std::unique_ptr<xfc::transformer> compile_transformer(const options& options, xf
 // library's debugging (--trace, --coverage).
 bool uses_engine(const options& options);
 
+// The program's bound on the bytes its C++ allocations hold at once, which
+// --max-memory sets while the rules are compiled (and the engine's tables
+// made for them) and lifts afterwards: `set_limit` sets it (0: none) and
+// `limit_reached` says whether an allocation was refused for it. The xfmr
+// program passes those of compiler/tool/memory_limit.h, whose operator new
+// counts the bytes; left empty, as in the programs that link this driver
+// alone, compiling is bounded only where it uses the run's heap.
+struct compile_bound {
+    void (*set_limit)(std::size_t bytes) = nullptr;
+    bool (*limit_reached)() = nullptr;
+};
+
 // Runs xfmr on the calling thread with its own memory, IR context and
 // transformer; trace and report messages go to `out` along with the results.
 // Terms are read at a prompt when there is no input file and the standard
-// input is a terminal. Returns the exit status.
-int run(const options& options, std::FILE* out, std::FILE* err);
+// input is a terminal. Compiling the rules past --max-memory (the bound, or
+// the run's heap with the records it builds there) is reported on `err` as
+// "xfmr: error: compiling the rules needs more than --max-memory N bytes;
+// ..." and returns exit_bad_input, as rules that do not compile. Returns
+// the exit status.
+int run(const options& options, std::FILE* out, std::FILE* err, const compile_bound& bound = {});
 
 // The whole program: reads the command line, then runs on a thread with the
 // requested stack, whose overflow ends it with exit_overflow.
-int main(int argc, const char* const* argv);
+int main(int argc, const char* const* argv, const compile_bound& bound = {});
 
 } // namespace xfmr
