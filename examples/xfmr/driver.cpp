@@ -614,8 +614,9 @@ void print_help(std::FILE* out)
                "                       default 1G\n"
                "  --max-memory BYTES   at most BYTES of heap memory in use (the transformer\n"
                "                       and the line's terms); a line that needs more fails\n"
-               "                       and the next runs; suffixes K, M and G; 0 for no\n"
-               "                       limit; default 1G\n"
+               "                       and the next runs; compiling the rules may hold at\n"
+               "                       most BYTES too, or xfmr ends; suffixes K, M and G;\n"
+               "                       0 for no limit; default 1G\n"
                "  --max-rewrites N     at most N rewrites a line (engine and library);\n"
                "                       a line that needs more fails and the next runs;\n"
                "                       suffixes K, M and G; 0 for no limit; default 1G\n"
@@ -652,11 +653,13 @@ void print_help(std::FILE* out)
                "adds nothing. The prompt prints text in every format.\n"
                "\n"
                "Exit status: 0 on success; 1 if the rules do not compile (each diagnostic\n"
-               "is printed as FILE:LINE:COLUMN: error: REASON) or a line of input failed\n"
-               "(the other lines are still processed); 2 on a usage error, a file that\n"
-               "cannot be read, or a failed write to the standard output (xfmr: error:\n"
-               "writing standard output: REASON; the run ends there); 3 if the stack\n"
-               "overflowed (rule runs nested deeper than the term).\n",
+               "is printed as FILE:LINE:COLUMN: error: REASON, and rules that need more\n"
+               "than --max-memory to compile as xfmr: error: compiling the rules needs\n"
+               "more than --max-memory N bytes) or a line of input failed (the other lines\n"
+               "are still processed); 2 on a usage error, a file that cannot be read, or a\n"
+               "failed write to the standard output (xfmr: error: writing standard output:\n"
+               "REASON; the run ends there); 3 if the stack overflowed (rule runs nested\n"
+               "deeper than the term).\n",
                out);
 }
 

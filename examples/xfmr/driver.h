@@ -46,7 +46,8 @@ constexpr std::size_t minimum_stack_size = std::size_t{1} << 16;
 // twenty times what a product of 2 and a Peano numeral of depth 100,000
 // takes (under 50 MB; a numeral takes about 140 bytes a level), and far less
 // than a machine has, so that a term that grows without end fails its line
-// within seconds. 0 sets no limit.
+// within seconds. Compiling the rules may hold as much (compile_bound).
+// 0 sets no limit.
 constexpr std::size_t default_max_memory = std::size_t{1} << 30;
 // The longest line of an input file, without its line feed; a longer one is
 // reported and skipped, read in pieces and never held whole.
