@@ -6,7 +6,10 @@
 #     its line, and the lines around it rewritten;
 #   - a line of 64 MiB without a line feed, then a term: the line is
 #     reported and skipped, the term rewritten, and (where GNU time is
-#     installed) xfmr's peak resident memory grows by well under the line's size.
+#     installed) xfmr's peak resident memory grows by well under the line's size;
+#   - a comment line of 512 KiB under --max-memory 256K: the bound on what
+#     compiling the rules holds is lifted once they are compiled, so that
+#     the line is read and skipped, and the term after it rewritten.
 #
 #   xfmr_streams.sh XFMR
 set -u
@@ -72,5 +75,16 @@ if [[ ${#measure[@]} -ne 0 ]]; then
     ((peak - base < 32 * 1024)) ||
         fail "a line of 64 MiB: peak resident memory ${peak} KiB, ${base} KiB without the line"
 fi
+
+# 4. A line longer than --max-memory, after the rules are compiled.
+{
+    printf '# '
+    head -c 512K /dev/zero | tr '\0' 'x'
+    printf '\nplus(1, 2)\n'
+} > "$scratch/comment.in"
+printf '3  [integer>0]\n' > "$scratch/comment.out"
+"$xfmr" --max-memory 256K "$scratch/comment.in" > "$scratch/out" 2> "$scratch/err"
+echo $? > "$scratch/status"
+expect "a comment of 512 KiB under --max-memory 256K" 0 "$scratch/comment.out" /dev/null
 
 exit $failed
