@@ -22,11 +22,15 @@ mkdir -p "$scratch/logs" "$scratch/results"
 
 # run_golden.sh runs "$xfmr" with the test's arguments; this wrapper puts
 # memcheck in front, with its report in a file of its own so that the
-# compared output streams stay xfmr's.
+# compared output streams stay xfmr's. xfmr's own operator new (the bound of
+# --max-memory on compiling the rules, compiler/tool/memory_limit.cpp) is
+# left in place, somalloc=nouserintercepts: memcheck then sees the mallocs
+# under it, and the goldens whose compile passes the bound still end there.
 cat > "$scratch/xfmr-memcheck" <<EOF
 #!/usr/bin/env bash
 exec valgrind --quiet --error-exitcode=99 --leak-check=full \\
     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \\
+    --soname-synonyms=somalloc=nouserintercepts \\
     --log-file="$scratch/logs/\$XF_GOLDEN_NAME.%p" "$xfmr" "\$@"
 EOF
 chmod +x "$scratch/xfmr-memcheck"
