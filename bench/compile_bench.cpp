@@ -30,7 +30,7 @@
 //
 // Only the compile is timed (manual time): destroying the transformer, which
 // gives back every record and array and deletes its named constants, happens
-// after. `compile_bench --print-rules` writes the file out. Counters: the
+// after. `compile_bench --print-rules [RULES [CONSTANTS]]` writes the file out. Counters: the
 // sizes of what was compiled (xfc::transformer::sizes()): states (the dead
 // state included), pids (0 and TOP included), rules, rule_records, dense (1
 // for a dense step table), the file's bytes and peak_MiB, the most that the
@@ -341,14 +341,19 @@ BENCHMARK_CAPTURE(compile_nested, template, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// compile_bench --print-rules: writes the generated rule file to standard
-// output instead (for xfc check, or a profiler run of its own).
+// compile_bench --print-rules [RULES [CONSTANTS]]: writes the generated rule
+// file to standard output instead (for xfc check, or a profiler run of its
+// own); 1,000 rules by default, over a constant for every five rules.
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (argc == 2 && std::string(argv[1]) == "--print-rules") {
-        std::fputs(rule_file_generator(generator_seed, constant_count).generate(generated_rules).c_str(),
-                   stdout);
+    if (argc >= 2 && argc <= 4 && std::string(argv[1]) == "--print-rules") {
+        const auto number = [&](int i, uint32_t otherwise) {
+            return argc > i ? static_cast<uint32_t>(std::stoul(argv[i])) : otherwise;
+        };
+        const uint32_t rules = number(2, generated_rules);
+        const uint32_t constants = number(3, rules / (generated_rules / constant_count));
+        std::fputs(rule_file_generator(generator_seed, constants).generate(rules).c_str(), stdout);
         return 0;
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

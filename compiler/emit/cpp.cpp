@@ -595,7 +595,7 @@ void cpp_writer::write(std::string& header, std::string& body)
       << "; do not edit.\n"
       << "//\n// Static tables and rule records, and the start-up function that fills the\n"
       << "// records, calls their initializers in order and copies the operations.\n"
-      << "#include \"" << name_ << "_generated.h\"\n\n#include <string>\n\n"
+      << "#include \"" << name_ << "_generated.h\"\n\n#include <cstddef>\n#include <mutex>\n#include <string>\n\n"
       << (compiled_ ? "#include <xfc/compiled.h>\n\n" : "") << "namespace\n{\n\n";
     o << "using RECORDS = " << records << ";\n";
 
@@ -656,17 +656,34 @@ void cpp_writer::write(std::string& header, std::string& body)
          }, "{0, 0}")
       << "};\nconstexpr uint32_t ABSTRACTION_PAIR_COUNT = " << t.abstraction_pairs.size() << ";\n";
     if (t.is_dense) {
-        o << "// The dense table: a leaf PID is its own column, anything else the last.\n";
+        // Written as runs of equal cells (row after row, a run may go on
+        // into the next row), spelt out once, at the first start, into a
+        // zeroed array: the generated file stays proportional to the runs,
+        // not to states times PIDs.
+        o << "// The dense table: a leaf PID is its own column, anything else the last.\n"
+          << "// As runs of equal cells, row after row; step_matrix is filled from them\n"
+          << "// once, at the first start.\n";
         o << "constexpr uint32_t COLUMN_COUNT = LEAF_COUNT + 1;\n";
-        o << "const uint16_t step_matrix[(START_STATE + 1) * COLUMN_COUNT] = {\n";
-        const uint32_t columns = m.leaf_count() + 1;
-        for (uint32_t s = 0; s <= start; ++s) {
-            o << "    ";
-            for (uint32_t c = 0; c < columns; ++c)
-                o << t.matrix[static_cast<size_t>(s) * columns + c] << ",";
-            o << "\n";
+        std::vector<uint16_t> values;
+        std::vector<uint32_t> lengths;
+        for (const uint16_t cell : t.matrix) {
+            if (!values.empty() && values.back() == cell) {
+                ++lengths.back();
+                continue;
+            }
+            values.push_back(cell);
+            lengths.push_back(1);
         }
-        o << "};\n";
+        o << "const uint16_t step_run_values[] = {" << join(values, [](uint16_t v) { return number(v); }, "0")
+          << "};\n";
+        o << "const uint32_t step_run_lengths[] = {" << join(lengths, [](uint32_t v) { return number(v); }, "0")
+          << "};\nconstexpr std::size_t STEP_RUN_COUNT = " << values.size() << ";\n";
+        o << "uint16_t step_matrix[(START_STATE + 1) * COLUMN_COUNT];\n"
+          << "std::once_flag step_matrix_made;\n"
+          << "void make_step_matrix()\n{\n    std::size_t at = 0;\n"
+          << "    for (std::size_t r = 0; r < STEP_RUN_COUNT; ++r)\n"
+          << "        for (uint32_t i = 0; i < step_run_lengths[r]; ++i)\n"
+          << "            step_matrix[at++] = step_run_values[r];\n}\n";
         o << "uint32_t argument_column(void* context, term_node* term)\n{\n"
           << "    auto* pid = static_cast<_xf_pid*>(context);\n"
           << "    const uint32_t p = pid->get_pid(pid, term);\n"
@@ -771,7 +788,8 @@ void cpp_writer::write(std::string& header, std::string& body)
     )" << step_type << R"(* step = &records->step;
 )";
     if (t.is_dense) {
-        tail << R"(    step->columns = COLUMN_COUNT;
+        tail << R"(    std::call_once(step_matrix_made, &make_step_matrix);
+    step->columns = COLUMN_COUNT;
     step->table = step_matrix;
     step->column_context = pid;
     step->column = &argument_column;
