@@ -34,7 +34,8 @@
 // sizes of what was compiled (xfc::transformer::sizes()): states (the dead
 // state included), pids (0 and TOP included), rules, rule_records, dense (1
 // for a dense step table), the file's bytes and peak_MiB, the most that the
-// compile held at once (counted by this program's operator new).
+// compile held at once (counted by the operator new of xfc_memory_limit,
+// which has no bound here).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -48,7 +49,7 @@
 #include <benchmark/benchmark.h>
 #include <xfc/xfc.h>
 
-#include "heap_peak.h"
+#include "memory_limit.h"
 
 namespace
 {
@@ -297,13 +298,13 @@ void compile_text(benchmark::State& state, const std::string& text)
     size_t peak = 0;
     for (auto _ : state) {
         std::vector<xfc::diagnostic> diagnostics;
-        xf_bench::reset_heap_peak();
-        const size_t before = xf_bench::heap_live_bytes();
+        xfc_tool::reset_memory_peak();
+        const size_t before = xfc_tool::memory_held();
         const clock_type::time_point start = clock_type::now();
         std::unique_ptr<xfc::transformer> compiled =
             xfc::transformer::compile(host, text, options, diagnostics);
         const clock_type::time_point end = clock_type::now();
-        peak = std::max(peak, xf_bench::heap_peak_bytes() - before);
+        peak = std::max(peak, xfc_tool::memory_peak() - before);
         if (!compiled) {
             state.SkipWithError(first_error(diagnostics).c_str());
             break;

@@ -16,6 +16,7 @@ namespace
 std::atomic<std::size_t> limit{0};
 std::atomic<std::size_t> held{0};
 std::atomic<bool> reached{false};
+std::atomic<std::size_t> peak{0};
 constexpr std::size_t header = alignof(std::max_align_t);
 
 void* take(std::size_t size) noexcept
@@ -33,6 +34,9 @@ void* take(std::size_t size) noexcept
         return nullptr;
     }
     *static_cast<std::size_t*>(block) = size;
+    std::size_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
     return static_cast<char*>(block) + header;
 }
 
@@ -60,6 +64,21 @@ std::size_t memory_limit()
 bool memory_limit_reached()
 {
     return reached.load(std::memory_order_relaxed);
+}
+
+std::size_t memory_held()
+{
+    return held.load(std::memory_order_relaxed);
+}
+
+std::size_t memory_peak()
+{
+    return peak.load(std::memory_order_relaxed);
+}
+
+void reset_memory_peak()
+{
+    peak.store(held.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 } // namespace xfc_tool

@@ -22,4 +22,10 @@ std::size_t memory_limit();
 // Whether an allocation was refused for the bound (since the start).
 bool memory_limit_reached();
 
+// The bytes held now, and the most held at once since the start or the
+// last reset_memory_peak() (which starts it again from the bytes held).
+std::size_t memory_held();
+std::size_t memory_peak();
+void reset_memory_peak();
+
 } // namespace xfc_tool
