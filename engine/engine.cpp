@@ -87,6 +87,7 @@ struct engine::impl {
         know_constants();
         build_table();
         lower();
+        build_ends();
         undo.dismiss();
     }
 
@@ -233,18 +234,44 @@ struct engine::impl {
     // or -1) from the state its run ended in.
     int32_t label_at_end(node* n, uint32_t state)
     {
-        if (state == 0 || state > program.final_count) [[unlikely]] {
-            n->pid = program.application_default_pid;
+        const state_end& e = ends[state];
+        n->pid = e.pid;
+        if (e.fires < 0)
             return -1;
+        ++counts[e.rule];
+        return e.fires;
+    }
+
+    // What a run that ends in a state gives, by state: the application's
+    // PID, and the rule case that fires there (-1: none, or not all of its
+    // rule sets enabled) with its rule. Made with the automaton; the cases
+    // are looked at again when the enabled rule sets change.
+    struct state_end {
+        uint32_t pid = 0;
+        int32_t fires = -1;
+        uint32_t rule = 0;
+    };
+
+    void build_ends()
+    {
+        ends.assign(static_cast<std::size_t>(program.start_state) + 1, {});
+        for (uint32_t state = 0; state <= program.start_state; ++state)
+            ends[state].pid = state == 0 || state > program.final_count ? program.application_default_pid
+                                                                        : program.final_pids[state - 1];
+        ends_enabled = ~enabled; // not yet looked at
+    }
+
+    void enable_ends()
+    {
+        if (ends_enabled == enabled)
+            return;
+        for (uint32_t state = 1; state <= program.top_level_final_count && state <= program.start_state; ++state) {
+            const int32_t c = program.state_case[state];
+            const bool fires = c >= 0 && (lowered[static_cast<std::size_t>(c)].rule_sets & ~enabled) == 0;
+            ends[state].fires = fires ? c : -1;
+            ends[state].rule = fires ? lowered[static_cast<std::size_t>(c)].rule : 0;
         }
-        n->pid = program.final_pids[state - 1];
-        if (state > program.top_level_final_count)
-            return -1;
-        const int32_t c = program.state_case[state];
-        if (c < 0 || (lowered[static_cast<std::size_t>(c)].rule_sets & ~enabled) != 0)
-            return -1;
-        ++counts[lowered[static_cast<std::size_t>(c)].rule];
-        return c;
+        ends_enabled = enabled;
     }
 
     int32_t label(node* n) { return label(n, program.start_state, 0); }
@@ -300,6 +327,8 @@ struct engine::impl {
         uint32_t result = 0;      // an operand
         uint32_t owned_first = 0; // owned[owned_first .. owned_end): null at the start
         uint32_t owned_end = 0;
+        uint32_t cleared_first = 0; // cleared[cleared_first .. cleared_end): null at the start
+        uint32_t cleared_end = 0;
         bool root_application = false;
     };
 
@@ -398,17 +427,19 @@ struct engine::impl {
                             (lc.result & move_operand) != 0 && (lc.result & operand_value) == last.target;
             }
             lc.owned_end = static_cast<uint32_t>(owned.size());
-            // Moved registers are nulled too when they start: list them
-            // after the owned ones, for the start of the frame only.
+            // The registers null when the frame starts: the owned ones, and
+            // those moved on once (`cleared`).
+            lc.cleared_first = static_cast<uint32_t>(cleared.size());
+            cleared.insert(cleared.end(), owned.begin() + lc.owned_first, owned.begin() + lc.owned_end);
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
                 if ((in.op == engine_code::opcode::apply || in.op == engine_code::opcode::builtin ||
                      in.op == engine_code::opcode::restore) &&
                     uses[in.target] == 1)
-                    moved.push_back(in.target);
+                    cleared.push_back(in.target);
             }
+            lc.cleared_end = static_cast<uint32_t>(cleared.size());
             lowered.push_back(lc);
-            moved_end.push_back(static_cast<uint32_t>(moved.size()));
         }
     }
 
@@ -484,11 +515,9 @@ struct engine::impl {
         if (!annotations.empty()) [[unlikely]]
             for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
                 annotations.erase(r[st->target]);
-        for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
-            r[owned[k]] = nullptr;
-        for (uint32_t k = c == 0 ? 0 : moved_end[static_cast<std::size_t>(c) - 1];
-             k < moved_end[static_cast<std::size_t>(c)]; ++k)
-            r[moved[k]] = nullptr;
+        for (const uint32_t* k = cleared.data() + lc.cleared_first, *end = cleared.data() + lc.cleared_end;
+             k != end; ++k)
+            r[*k] = nullptr;
         used_registers += lc.registers;
     }
 
@@ -499,12 +528,9 @@ struct engine::impl {
         const frame& f = top_frame();
         const lowered_case& lc = lowered[f.rule_case];
         node** r = registers + f.base;
-        for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
-            if (r[owned[k]] != nullptr)
-                nodes.release(r[owned[k]]);
-        for (uint32_t k = f.rule_case == 0 ? 0 : moved_end[f.rule_case - 1]; k < moved_end[f.rule_case]; ++k)
-            if (r[moved[k]] != nullptr)
-                nodes.release(r[moved[k]]);
+        for (uint32_t k = lc.cleared_first; k < lc.cleared_end; ++k)
+            if (r[cleared[k]] != nullptr)
+                nodes.release(r[cleared[k]]);
         nodes.release(r[0]);
         used_registers = f.base;
         --frame_count;
@@ -736,6 +762,36 @@ struct engine::impl {
     // without a look inside.
     bool equal_terms(const node* a, const node* b)
     {
+        // Where no binder is open (nothing below an abstraction), a chain of
+        // applications is followed down its last part in a loop, the other
+        // parts compared at once when they are the same node or constants;
+        // whatever else is met goes to the work list below.
+        for (;;) {
+            if (a == b)
+                return true;
+            if (a == nullptr || b == nullptr || a->kind() != KIR_APPLICATION ||
+                b->kind() != KIR_APPLICATION || a->count != b->count || a->count == 0)
+                break;
+            const uint32_t last = a->count - 1;
+            bool simple = true;
+            for (uint32_t i = 0; i < last; ++i) {
+                const node* x = a->part(i);
+                const node* y = b->part(i);
+                if (x == y)
+                    continue;
+                if (x != nullptr && y != nullptr && x->kind() == KIR_CONSTANT && y->kind() == KIR_CONSTANT) {
+                    if (x->constant() != y->constant())
+                        return false;
+                    continue;
+                }
+                simple = false;
+                break;
+            }
+            if (!simple)
+                break;
+            a = a->part(last);
+            b = b->part(last);
+        }
         std::vector<equal_item>& work = equal_work;
         std::vector<const node*>& binders_a = equal_binders[0];
         std::vector<const node*>& binders_b = equal_binders[1];
@@ -802,8 +858,7 @@ struct engine::impl {
         uint32_t state = st.b != 0 ? st.b - 1 : program.start_state;
         for (uint32_t i = st.b != 0 ? 1 : 0; i < a->count; ++i)
             state = step_after(state, a->part(i)->pid);
-        a->pid = state == 0 || state > program.final_count ? program.application_default_pid
-                                                           : program.final_pids[state - 1];
+        a->pid = ends[state].pid;
         return a;
     }
 
@@ -1299,6 +1354,7 @@ struct engine::impl {
             return;
         }
         enabled = t.enabled_rule_sets();
+        enable_ends();
         rewrites_left = limit == 0 ? UINT64_MAX : limit + 1; // 2^64 rewrites: no limit in practice
         if (limit != 0)
             counts_before = counts;
@@ -1401,6 +1457,8 @@ struct engine::impl {
     std::size_t frame_count = 0;
     std::size_t frame_room = 0;
     std::vector<uint32_t> table; // the automaton (build_table)
+    std::vector<state_end> ends; // by state (build_ends, enable_ends)
+    uint32_t ends_enabled = 0;   // the rule sets `ends` was made for
     uint32_t shift = 0;
     node** registers = nullptr;
     std::size_t used_registers = 0;
@@ -1409,8 +1467,7 @@ struct engine::impl {
     std::vector<step> steps;
     std::vector<uint32_t> operands;
     std::vector<uint32_t> owned;     // by case: registers let go of at the end
-    std::vector<uint32_t> moved;     // by case: registers moved on once
-    std::vector<uint32_t> moved_end; // by case: the end of its moved registers
+    std::vector<uint32_t> cleared;   // by case: registers null at the start (owned, then moved on once)
     std::unordered_map<const node*, uint64_t> annotations;
     // The work lists of equal_terms, kept from call to call.
     struct equal_item {

@@ -122,30 +122,34 @@ void store::free_from(node* first)
     };
     node* n = first;
     for (;;) {
-        if (on_free != nullptr)
+        if (on_free != nullptr) [[unlikely]]
             on_free(on_free_context, n);
-        switch (n->kind()) {
-        case KIR_CONSTANT:
-            kst_delete_constant(ir_, n->constant());
-            break;
-        case KIR_VARIABLE:
-            kst_delete_variable(ir_, n->variable());
-            break;
-        case KIR_ABSTRACTION:
-            for (uint32_t i = 0; i < n->count; ++i)
-                kst_delete_variable(ir_, n->bound_variable(i));
-            if (n->body() != nullptr && --n->body()->refs == 0)
-                push(n->body());
-            break;
-        default: {
+        if (n->kind() == KIR_APPLICATION) [[likely]] {
             node** parts = n->parts();
-            for (uint32_t i = 0; i < n->count; ++i)
-                if (parts[i] != nullptr && --parts[i]->refs == 0)
-                    push(parts[i]);
-            break;
+            const uint32_t count = n->count;
+            for (uint32_t i = 0; i < count; ++i) {
+                node* part = parts[i];
+                if (part != nullptr && --part->refs == 0)
+                    push(part);
+            }
+            give_back(n, count);
+        } else {
+            switch (n->kind()) {
+            case KIR_CONSTANT:
+                kst_delete_constant(ir_, n->constant());
+                break;
+            case KIR_VARIABLE:
+                kst_delete_variable(ir_, n->variable());
+                break;
+            default:
+                for (uint32_t i = 0; i < n->count; ++i)
+                    kst_delete_variable(ir_, n->bound_variable(i));
+                if (n->body() != nullptr && --n->body()->refs == 0)
+                    push(n->body());
+                break;
+            }
+            give_back(n, slots_of(n));
         }
-        }
-        give_back(n);
         if (waiting == nullptr)
             return;
         n = waiting;

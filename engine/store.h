@@ -169,9 +169,8 @@ class store
         }
         return take_slowly(slots);
     }
-    void give_back(node* n)
+    void give_back(node* n, uint32_t slots)
     {
-        const uint32_t slots = slots_of(n);
         --live_;
         if (slots > small_slots) [[unlikely]] {
             give_back_large(n, slots);
