@@ -468,7 +468,7 @@ struct engine::impl {
     }
 
     struct frame {
-        uint32_t rule_case;
+        const lowered_case* lc; // its case
         uint32_t pc;   // the next step, from the case's first
         uint32_t base; // its register 0 in `registers`
         uint32_t back; // the register of the frame below that takes the result
@@ -501,16 +501,20 @@ struct engine::impl {
         if (--rewrites_left == 0) [[unlikely]]
             limit_reached(c);
         const lowered_case& lc = lowered[static_cast<std::size_t>(c)];
-        grow_registers(lc.registers);
-        grow_frames();
+        if (used_registers + lc.registers > register_room || frame_count + 1 > frame_room) [[unlikely]] {
+            grow_registers(lc.registers);
+            grow_frames();
+        }
         const auto base = static_cast<uint32_t>(used_registers);
-        frames[frame_count++] = {static_cast<uint32_t>(c), lc.binds, base, back};
+        frames[frame_count++] = {&lc, lc.binds, base, back};
         node** r = registers + base;
         r[0] = matched;
         info_slot = matched->info();
         for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st) {
             node* from = r[st->a];
-            r[st->target] = from->part(st->which == 0 ? st->b : from->count - st->b);
+            node* part = from->part(st->which == 0 ? st->b : from->count - st->b);
+            __builtin_prefetch(part);
+            r[st->target] = part;
         }
         if (!annotations.empty()) [[unlikely]]
             for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
@@ -526,7 +530,7 @@ struct engine::impl {
     void drop_frame()
     {
         const frame& f = top_frame();
-        const lowered_case& lc = lowered[f.rule_case];
+        const lowered_case& lc = *f.lc;
         node** r = registers + f.base;
         for (uint32_t k = lc.cleared_first; k < lc.cleared_end; ++k)
             if (r[cleared[k]] != nullptr)
@@ -559,7 +563,7 @@ struct engine::impl {
     node* finish_frame()
     {
         const frame& f = top_frame();
-        const lowered_case& lc = lowered[f.rule_case];
+        const lowered_case& lc = *f.lc;
         node** r = registers + f.base;
         node* matched = r[0];
         node* result = take_operand(r, lc.result);
@@ -927,7 +931,7 @@ struct engine::impl {
         step* const code = steps.data();
         for (;;) {
             frame& f = top_frame();
-            const lowered_case& lc = lowered[f.rule_case];
+            const lowered_case& lc = *f.lc;
             node** const r = registers + f.base;
             step* pc = code + lc.first + f.pc;
             step* const end = code + lc.first + lc.count;
@@ -939,8 +943,21 @@ struct engine::impl {
                     if (st.kind == step_kind::apply) [[likely]] {
                         a = nodes.new_application(0, st.count);
                         node** parts = a->parts();
-                        for (uint32_t k = 0; k < st.count; ++k)
-                            parts[k] = take_operand(r, o[k]);
+                        switch (st.count) {
+                        case 3:
+                            parts[2] = take_operand(r, o[2]);
+                            [[fallthrough]];
+                        case 2:
+                            parts[1] = take_operand(r, o[1]);
+                            [[fallthrough]];
+                        case 1:
+                            parts[0] = take_operand(r, o[0]);
+                            break;
+                        default:
+                            for (uint32_t k = 0; k < st.count; ++k)
+                                parts[k] = take_operand(r, o[k]);
+                            break;
+                        }
                     } else {
                         a = spliced_application(st, r);
                     }
