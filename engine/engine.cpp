@@ -697,9 +697,44 @@ struct engine::impl {
         }
         }
         const auto v = static_cast<int64_t>(value);
-        constant_node* c = kst_new_constant(ir, first->constant()->type, &v);
+        type_node* type = first->constant()->type;
+        // The integers made in this call, kept by type and value: the same
+        // one again is the same node (while no annotation field is in play:
+        // a node that a rule's result is gives it the matched term's).
+        builtin_entry* e = nullptr;
+        if (annotations.empty()) [[likely]] {
+            const uint64_t key = (static_cast<uint64_t>(v) ^ (reinterpret_cast<uintptr_t>(type) >> 4)) *
+                                 0x9e3779b97f4a7c15u;
+            e = &builtin_values[key >> (64 - builtin_value_bits)];
+            if (e->n != nullptr && e->type == type && e->value == v) {
+                engine_store::hold(e->n);
+                return e->n;
+            }
+        }
+        constant_node* c = kst_new_constant(ir, type, &v);
         on_exit drop([&] { kst_delete_constant(ir, c); }); // the node takes a hold of its own
-        return nodes.new_constant(0, classify(c), c);
+        node* made = nodes.new_constant(0, classify(c), c);
+        if (e != nullptr) {
+            if (e->n != nullptr)
+                nodes.release(e->n);
+            else
+                builtin_filled[builtin_filled_count++] = static_cast<uint16_t>(e - builtin_values);
+            engine_store::hold(made);
+            *e = {type, v, made};
+        }
+        return made;
+    }
+
+    // Lets go of the integers kept by run_builtin.
+    void forget_builtin_values()
+    {
+        for (std::size_t k = 0; k < builtin_filled_count; ++k) {
+            builtin_entry& e = builtin_values[builtin_filled[k]];
+            node* n = e.n;
+            e.n = nullptr;
+            nodes.release(n);
+        }
+        builtin_filled_count = 0;
     }
 
     // Which operand a test of a condition gives: (A, B, Y, N) Y (2) or N
@@ -1377,6 +1412,7 @@ struct engine::impl {
             counts_before = counts;
         ++generation; // the classifier's memo of the last call is stale
         on_exit clear([this] {
+            forget_builtin_values();
             annotations.clear();
             nodes.on_free = nullptr;
         });
@@ -1464,6 +1500,15 @@ struct engine::impl {
         uint64_t generation = 0;
     };
     classified_entry classified[256];
+    struct builtin_entry {
+        type_node* type = nullptr;
+        int64_t value = 0;
+        node* n = nullptr; // one reference, the table's
+    };
+    static constexpr unsigned builtin_value_bits = 12;
+    builtin_entry builtin_values[std::size_t{1} << builtin_value_bits];
+    uint16_t builtin_filled[std::size_t{1} << builtin_value_bits]; // the entries in use
+    std::size_t builtin_filled_count = 0;
     struct known_constant {
         constant_node* constant = nullptr;
         node* n = nullptr;
