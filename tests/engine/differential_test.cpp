@@ -796,3 +796,29 @@ TEST(engine_counts, repeated_subterms_are_told_apart_from_repeated_variables)
 }
 
 } // namespace
+
+// ------------------------------------------------------------ equal terms
+
+// A repeated variable compares its two terms as the term IR does: down a
+// chain of applications, with parts that are constants, shared nodes,
+// applications of their own and abstractions (whose bound variables count
+// by place) on the way.
+TEST(engine_conditions, repeated_variables_compare_as_the_library)
+{
+    file_under_test f("rules",
+                      "constant same, yes, no, s, f, g\n"
+                      "rule same: same(x, x) => yes\n"
+                      "         | same(_x, _y) => no\n"
+                      "rule dup: f(x) => same(g(x, s(x)), g(x, s(x)))\n",
+                      {});
+    ASSERT_TRUE(f.t);
+    ASSERT_TRUE(f.engine->runs_rules()) << f.engine->unsupported();
+    for (const char* term : {"same(s(s(s(0))), s(s(s(0))))", "same(s(s(s(0))), s(s(s(1))))",
+                             "same(s(s(s(0))), s(s(0)))", "same(g(1, s(s(0))), g(2, s(s(0))))",
+                             "same(g(s(1), s(0)), g(s(2), s(0)))", "same(g(s(1), s(0)), g(s(1), s(0)))",
+                             "same(g(1, \\y:int. g(y, s(y))), g(1, \\z:int. g(z, s(z))))",
+                             "same(g(1, \\y:int. g(y, s(y))), g(1, \\z:int. g(z, s(1))))",
+                             "same(g(s, 0), g(s, 0, 0))", "f(s(s(0)))"})
+        f.compare_text(term);
+    f.found.expect_none("repeated variables");
+}
