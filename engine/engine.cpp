@@ -325,7 +325,7 @@ struct engine::impl {
         uint32_t count = 0;
         uint32_t binds = 0;
         uint32_t result = 0;      // an operand
-        uint32_t owned_first = 0; // owned[owned_first .. owned_end): null at the start
+        uint32_t owned_first = 0; // owned[owned_first .. owned_end): let go of when the case ends
         uint32_t owned_end = 0;
         uint32_t cleared_first = 0; // cleared[cleared_first .. cleared_end): null at the start
         uint32_t cleared_end = 0;
