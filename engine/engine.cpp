@@ -16,6 +16,7 @@
 //           touched is moved over from the old term.
 #include <xfc/engine.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -309,6 +310,10 @@ struct engine::impl {
         // for the one before
         uint32_t seen[3] = {0, 0, 0};
         uint32_t seen_state = no_state;
+        // apply: where in detach_lists the parts that the later steps read
+        // are listed, should a rule fire here (no_state: the frame keeps its
+        // matched term)
+        uint32_t detach = no_state;
     };
     static constexpr uint32_t no_state = std::numeric_limits<uint32_t>::max();
 
@@ -330,6 +335,9 @@ struct engine::impl {
         uint32_t cleared_first = 0; // cleared[cleared_first .. cleared_end): null at the start
         uint32_t cleared_end = 0;
         bool root_application = false;
+        // No step reads the matched term itself (only its parts): a frame
+        // of the case may let it go once the parts are its own (detach).
+        bool detachable = false;
     };
 
     void lower()
@@ -439,7 +447,63 @@ struct engine::impl {
                     cleared.push_back(in.target);
             }
             lc.cleared_end = static_cast<uint32_t>(cleared.size());
+            bool reads_matched = rc.result == 0;
+            for (uint32_t k = 0; k < rc.count; ++k) {
+                const engine_code::instruction& in = program.code[rc.first + k];
+                if (in.op != engine_code::opcode::apply && in.op != engine_code::opcode::builtin &&
+                    in.op != engine_code::opcode::restore)
+                    continue;
+                for (uint32_t i = 0; i < in.count; ++i) {
+                    const uint32_t o = program.operands[in.first + i];
+                    reads_matched = reads_matched ||
+                                    ((o & engine_code::sequence_operand) != 0
+                                         ? program.sequences[o & ~engine_code::sequence_operand].source == 0
+                                         : o == 0);
+                }
+            }
+            lc.detachable = !reads_matched;
+            if (lc.detachable)
+                list_detachments(lc);
             lowered.push_back(lc);
+        }
+    }
+
+    // For each step of case `lc` where a rule may start (an application
+    // built), the parts that the steps after it and the result still read
+    // (held when the frame detaches there) and the others (let go of):
+    // detach_lists holds the count of each list, then its registers.
+    void list_detachments(const lowered_case& lc)
+    {
+        std::vector<uint8_t> read(lc.registers, 0);
+        const auto reads = [&](uint32_t o) {
+            if ((o & constant_operand) != 0)
+                return;
+            if ((o & sequence_operand) != 0)
+                read[program.sequences[o & operand_value].source] = 1;
+            else
+                read[o & operand_value] = 1;
+        };
+        // From the last step back, so that `read` is what comes after.
+        reads(lc.result);
+        for (uint32_t j = lc.first + lc.count; j-- > lc.first + lc.binds;) {
+            step& st = steps[j];
+            if (st.kind == step_kind::apply || st.kind == step_kind::spliced) {
+                st.detach = static_cast<uint32_t>(detach_lists.size());
+                std::vector<uint32_t> kept;
+                std::vector<uint32_t> dropped;
+                for (uint32_t b = lc.first; b < lc.first + lc.binds; ++b) {
+                    const uint32_t t = steps[b].target;
+                    std::vector<uint32_t>& list = read[t] != 0 ? kept : dropped;
+                    if (std::find(list.begin(), list.end(), t) == list.end())
+                        list.push_back(t);
+                }
+                detach_lists.push_back(static_cast<uint32_t>(kept.size()));
+                detach_lists.insert(detach_lists.end(), kept.begin(), kept.end());
+                detach_lists.push_back(static_cast<uint32_t>(dropped.size()));
+                detach_lists.insert(detach_lists.end(), dropped.begin(), dropped.end());
+            }
+            for (uint32_t k = 0; k < st.count; ++k)
+                reads(operands[st.a + k]);
         }
     }
 
@@ -472,6 +536,7 @@ struct engine::impl {
         uint32_t pc;   // the next step, from the case's first
         uint32_t base; // its register 0 in `registers`
         uint32_t back; // the register of the frame below that takes the result
+        bool detached; // its parts held, its matched term let go (register 0 null)
     };
 
     // Room for `more` registers after the ones in use, and for one more
@@ -506,7 +571,7 @@ struct engine::impl {
             grow_frames();
         }
         const auto base = static_cast<uint32_t>(used_registers);
-        frames[frame_count++] = {&lc, lc.binds, base, back};
+        frames[frame_count++] = {&lc, lc.binds, base, back, false};
         node** r = registers + base;
         r[0] = matched;
         info_slot = matched->info();
@@ -535,9 +600,43 @@ struct engine::impl {
         for (uint32_t k = lc.cleared_first; k < lc.cleared_end; ++k)
             if (r[cleared[k]] != nullptr)
                 nodes.release(r[cleared[k]]);
-        nodes.release(r[0]);
+        if (f.detached) [[unlikely]]
+            release_parts(lc, r);
+        else
+            nodes.release(r[0]);
         used_registers = f.base;
         --frame_count;
+    }
+
+    // A frame whose steps go on after a rule it started returns holds the
+    // parts that its later steps read and lets go of the matched term and
+    // the other parts, so that what the rule took apart is not kept alive
+    // where no step needs it (a list matched as cons(p, xs) while
+    // filter(p, xs) runs, at every level of a sieve). `at`: the firing
+    // step's lists in detach_lists.
+    void detach(frame& f, uint32_t at)
+    {
+        node** r = registers + f.base;
+        const uint32_t* list = detach_lists.data() + at;
+        for (const uint32_t* k = list + 1, *end = k + list[0]; k != end; ++k)
+            engine_store::hold(r[*k]);
+        list += 1 + list[0];
+        for (const uint32_t* k = list + 1, *end = k + list[0]; k != end; ++k)
+            r[*k] = nullptr;
+        node* matched = r[0];
+        r[0] = nullptr;
+        f.detached = true;
+        nodes.release(matched);
+    }
+
+    // The parts a detached frame holds.
+    void release_parts(const lowered_case& lc, node** r)
+    {
+        for (const step* st = steps.data() + lc.first, *end = st + lc.binds; st != end; ++st)
+            if (r[st->target] != nullptr) {
+                nodes.release(r[st->target]);
+                r[st->target] = nullptr; // a register two binds share is let go of once
+            }
     }
 
     // Throws rewrite_limit_reached instead of starting case `c`, naming the
@@ -572,7 +671,10 @@ struct engine::impl {
         // The case's own terms, once the result is out.
         for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             nodes.release(r[owned[k]]);
-        nodes.release(matched);
+        if (f.detached) [[unlikely]]
+            release_parts(lc, r);
+        else
+            nodes.release(matched);
         used_registers = f.base;
         --frame_count;
         return result;
@@ -1037,6 +1139,8 @@ struct engine::impl {
                     if (st.tail && annotations.empty()) [[likely]] {
                         back = f.back;
                         drop_frame(); // `f` and `r` are stale from here
+                    } else if (st.detach != no_state && !f.detached && annotations.empty()) {
+                        detach(f, st.detach);
                     }
                     on_exit undo([&] { nodes.release(a); });
                     push_frame(fires, a, back); // `f` and `r` are stale from here
@@ -1530,6 +1634,7 @@ struct engine::impl {
     std::vector<uint32_t> operands;
     std::vector<uint32_t> owned;     // by case: registers let go of at the end
     std::vector<uint32_t> cleared;   // by case: registers null at the start (owned, then moved on once)
+    std::vector<uint32_t> detach_lists; // by step: the parts a frame holds when it detaches there
     std::unordered_map<const node*, uint64_t> annotations;
     // The work lists of equal_terms, kept from call to call.
     struct equal_item {

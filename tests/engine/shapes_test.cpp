@@ -4,6 +4,7 @@
 // library labels a small sum; and applications of 100,000 arguments, every
 // one rewritten, or the whole bound by a rule, as the library does them.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,3 +198,37 @@ TEST(engine_shapes, applications_of_100000_arguments)
 }
 
 } // namespace
+
+// A rule that takes a term apart and starts another before its own template
+// is done lets go of the parts no later step reads: the sieve (sieve(cons(p,
+// xs)) => cons(p, sieve(filter(p, xs)))) keeps no earlier list alive at each
+// level, so the most nodes alive at once grow with the list, not with the
+// list times the primes.
+TEST(engine_shapes, a_sieve_keeps_no_list_a_rule_took_apart)
+{
+    const auto binary = [](std::size_t n) {
+        std::string text;
+        std::size_t levels = 0;
+        for (; n != 0; n /= 2, ++levels)
+            text += n % 2 != 0 ? "b1(" : "b0(";
+        return text + "0" + std::string(levels, ')');
+    };
+    std::size_t peaks[2] = {0, 0};
+    const std::size_t sizes[2] = {1000, 4000};
+    for (int i = 0; i < 2; ++i) {
+        xfc::host host;
+        std::unique_ptr<xfc::transformer> t =
+            compile_text(host, read_text(source_dir() / "bench/rules/sieve.xfr"), {});
+        ASSERT_NE(t, nullptr);
+        xfc::engine engine(*t);
+        term_node* term = host.parse("primes(nat(" + binary(sizes[i]) + "))");
+        engine.evaluate(&term);
+        EXPECT_EQ(host.print(term).rfind("cons(2, cons(3, cons(5, ", 0), 0u);
+        EXPECT_EQ(engine.live_nodes(), 0u);
+        peaks[i] = engine.peak_nodes();
+        host.release(term);
+    }
+    // Four times the list: about four times the nodes (the list times the
+    // primes below it would be some thirteen times).
+    EXPECT_LT(peaks[1], 6 * peaks[0]) << peaks[0] << " then " << peaks[1];
+}
