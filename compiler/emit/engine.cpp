@@ -21,6 +21,7 @@
 // runs in the library.
 #include "engine.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -470,9 +471,14 @@ engine_code::program build_engine_program(const transformer::impl& t)
     p.application_default_pid = m.application_default_pid;
     p.abstraction_pairs = m.abstraction_pairs;
     p.next.assign(static_cast<std::size_t>(p.start_state + 1) * p.leaf_count, 0);
-    for (uint32_t s = 0; s <= p.start_state; ++s)
-        for (uint32_t l = 0; l < p.leaf_count && l < m.states[s].next.size(); ++l)
-            p.next[static_cast<std::size_t>(s) * p.leaf_count + l] = m.states[s].next[l];
+    for (uint32_t s = 0; s <= p.start_state; ++s) {
+        const model::state& st = m.states[s];
+        const auto row = p.next.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(s) * p.leaf_count);
+        std::fill(row, row + p.leaf_count, st.default_next);
+        for (const auto& [pid, next] : st.exceptions)
+            if (pid - 1 < p.leaf_count)
+                row[pid - 1] = next;
+    }
     for (uint32_t s = 1; s <= m.final_count; ++s)
         p.final_pids.push_back(m.states[s].leaf_pid);
     p.state_case.assign(p.start_state + 1, -1);

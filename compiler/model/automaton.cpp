@@ -52,31 +52,107 @@ builder::positions builder::step(const positions& from, uint32_t leaf) const
     return to;
 }
 
+void builder::know_asked(uint32_t s)
+{
+    dstate& d = dstates_[s];
+    if (d.asked_known)
+        return;
+    std::vector<int32_t> asked;
+    for (const auto& [a, pos] : d.set) {
+        const predicate& p = m_.predicates[static_cast<size_t>(a)];
+        if (pos < p.items.size() && !p.items[pos].sequence && p.items[pos].predicate != any)
+            asked.push_back(p.items[pos].predicate);
+    }
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    for (int32_t p : asked) {
+        const uint32_t word = static_cast<uint32_t>(p) / 64;
+        if (d.mask.empty() || d.mask.back().first != word)
+            d.mask.emplace_back(word, 0);
+        d.mask.back().second |= uint64_t{1} << (static_cast<uint32_t>(p) % 64);
+    }
+    d.asked = std::move(asked);
+    d.asked_known = true;
+}
+
 uint32_t builder::next_state(uint32_t s, uint32_t leaf)
 {
-    if (!dstates_[s].asked_known) {
-        std::vector<int32_t> asked;
-        for (const auto& [a, pos] : dstates_[s].set) {
-            const predicate& p = m_.predicates[static_cast<size_t>(a)];
-            if (pos < p.items.size() && !p.items[pos].sequence && p.items[pos].predicate != any)
-                asked.push_back(p.items[pos].predicate);
-        }
-        std::sort(asked.begin(), asked.end());
-        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-        dstates_[s].asked = std::move(asked);
-        dstates_[s].asked_known = true;
-    }
-    std::string key(dstates_[s].asked.size(), '0');
-    for (size_t i = 0; i < key.size(); ++i)
-        if (bit(leaf, dstates_[s].asked[i]))
-            key[i] = '1';
-    auto found = dstates_[s].next_by_key.find(key);
-    if (found != dstates_[s].next_by_key.end())
-        return found->second;
+    know_asked(s);
+    const std::vector<uint64_t>& bits = leaf_bits_[leaf];
+    uint64_t key = 1469598103934665603u;
+    for (const auto& [word, mask] : dstates_[s].mask)
+        key = (key ^ (bits[word] & mask)) * 1099511628211u;
+    const auto same = [&](uint32_t other) {
+        const std::vector<uint64_t>& o = leaf_bits_[other];
+        for (const auto& [word, mask] : dstates_[s].mask)
+            if (((bits[word] ^ o[word]) & mask) != 0)
+                return false;
+        return true;
+    };
+    for (auto [it, end] = dstates_[s].next_by_key.equal_range(key); it != end; ++it)
+        if (same(it->second.first))
+            return it->second.second;
     // state_for may add states, which moves dstates_: no references across it.
     const uint32_t t = state_for(step(dstates_[s].set, leaf), false);
-    dstates_[s].next_by_key.emplace(std::move(key), t);
+    dstates_[s].next_by_key.emplace(key, std::make_pair(leaf, t));
     return t;
+}
+
+void builder::extend(uint32_t s)
+{
+    know_asked(s);
+    const uint32_t from = dstates_[s].seen;
+    const uint32_t to = static_cast<uint32_t>(m_.leaves.size());
+    // The new leaves that satisfy an asked predicate: from the predicates'
+    // members when they have few new ones, else by each new leaf's bits.
+    std::vector<uint32_t> hit;
+    {
+        const dstate& d = dstates_[s];
+        const std::size_t by_bits = std::size_t{to - from} * d.mask.size();
+        std::size_t by_members = 0;
+        if (by_bits > d.asked.size())
+            for (int32_t p : d.asked) {
+                const std::vector<uint32_t>& m = members_[static_cast<size_t>(p)];
+                by_members += static_cast<std::size_t>(m.end() - std::lower_bound(m.begin(), m.end(), from));
+            }
+        if (by_bits <= d.asked.size() || by_bits <= by_members) {
+            for (uint32_t l = from; l < to; ++l)
+                for (const auto& [word, mask] : d.mask)
+                    if ((leaf_bits_[l][word] & mask) != 0) {
+                        hit.push_back(l);
+                        break;
+                    }
+        } else {
+            for (int32_t p : d.asked) {
+                const std::vector<uint32_t>& m = members_[static_cast<size_t>(p)];
+                for (auto it = std::lower_bound(m.begin(), m.end(), from); it != m.end() && *it < to; ++it)
+                    hit.push_back(*it);
+            }
+            std::sort(hit.begin(), hit.end());
+            hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
+        }
+    }
+    // In leaf order, as the leaves are read: the first new leaf that
+    // satisfies none of them takes the fallback step at its place.
+    uint32_t plain = from;
+    for (size_t i = 0; i < hit.size() && hit[i] == plain; ++i)
+        ++plain;
+    bool fallback_done = plain >= to || dstates_[s].fallback >= 0;
+    for (uint32_t l : hit) {
+        if (!fallback_done && plain < l) {
+            dstates_[s].fallback = static_cast<int32_t>(next_state(s, plain));
+            ++held_cells_;
+            fallback_done = true;
+        }
+        const uint32_t t = next_state(s, l);
+        dstates_[s].exceptions.emplace_back(l, t);
+        ++held_cells_;
+    }
+    if (!fallback_done) {
+        dstates_[s].fallback = static_cast<int32_t>(next_state(s, plain));
+        ++held_cells_;
+    }
+    dstates_[s].seen = to;
 }
 
 uint32_t builder::state_for(positions set, bool start)
@@ -140,6 +216,16 @@ bool builder::run()
             asked_.push_back(p);
         if (m_.predicates[p].k == predicate::kind::application)
             application_predicates_.push_back(p);
+    }
+    asked_of_constant_.resize(m_.constants.size());
+    for (uint32_t p : asked_) {
+        const predicate& pr = m_.predicates[p];
+        if (pr.k == predicate::kind::constant && pr.constant >= 0)
+            asked_of_constant_[static_cast<size_t>(pr.constant)].push_back(p);
+        else if (pr.k == predicate::kind::abstraction)
+            asked_abstractions_.push_back(p);
+        else if (pr.k == predicate::kind::user_class || pr.k == predicate::kind::builtin_class)
+            asked_classes_.push_back(p);
     }
     cases_of_predicate_.resize(m_.predicates.size());
     for (uint32_t i = 0; i < m_.cases.size(); ++i)
@@ -212,44 +298,44 @@ bool builder::run()
             changed = true;
         }
         for (uint32_t s = 0; s < dstates_.size(); ++s) {
-            if (!tables_fit(dstates_.size(), m_.leaves.size()))
+            if (!tables_fit(dstates_.size(), held_cells_))
                 return false;
-            for (uint32_t l = 0; l < m_.leaves.size(); ++l) {
-                if (dstates_[s].next.size() <= l)
-                    dstates_[s].next.resize(m_.leaves.size(), -1);
-                if (dstates_[s].next[l] >= 0)
-                    continue;
-                const uint32_t t = next_state(s, l);
-                dstates_[s].next[l] = static_cast<int32_t>(t);
+            // Leaves met while s steps are read in s too, in the same pass.
+            while (dstates_[s].seen < m_.leaves.size()) {
+                extend(s);
                 changed = true;
             }
         }
     }
 
     number_pids();
-    number_states();
-    if (m_.states.size() > 65536) {
-        out_.push_back({diagnostic::severity::error, program_.file, 1, 1,
-                        "the automaton has " + std::to_string(m_.states.size()) +
-                            " states, more than the step tables hold (65536)"});
+    if (!number_states())
         return false;
-    }
     make_arcs();
     warn_unfired();
     return true;
 }
 
-// The next-state tables take a cell (4 bytes) for every state and leaf
-// before the automaton is minimized; past these bounds (1 GiB of cells; four
-// times the 65,536 states the step tables hold) the file is refused as they
-// reach them, instead of after many gigabytes.
+// Every state holds a next-state cell for its fallback and one for each
+// leaf that it steps on otherwise; before the automaton is minimized, past
+// these bounds (1 GiB of cells; four times the 65,536 states the step tables
+// hold) the file is refused as they reach them, instead of after many
+// gigabytes.
 constexpr std::size_t building_state_limit = 4 * 65536;
-constexpr std::size_t building_cell_limit = std::size_t{1} << 28;
+constexpr std::size_t building_cell_limit = std::size_t{1} << 27;
 
-bool builder::tables_fit(std::size_t states, std::size_t leaves)
+bool builder::tables_fit(std::size_t states, std::size_t cells)
 {
-    if (states <= building_state_limit && states * leaves <= building_cell_limit)
+    if (states <= building_state_limit && cells <= building_cell_limit)
         return true;
+    refuse_states("the automaton grows past " + std::to_string(states) + " states and " + std::to_string(cells) +
+                  " next-state cells while it is built (more than " + std::to_string(building_state_limit) +
+                  " states or " + std::to_string(building_cell_limit) + " next-state cells)");
+    return false;
+}
+
+void builder::refuse_states(std::string message)
+{
     // The rules whose positions the most states hold: where the states multiply.
     std::vector<std::size_t> held(program_.rules.size(), 0);
     for (const dstate& d : dstates_) {
@@ -271,10 +357,6 @@ bool builder::tables_fit(std::size_t states, std::size_t leaves)
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return held[a] > held[b]; });
     if (order.size() > 4)
         order.resize(4);
-    std::string message = "the automaton grows past " + std::to_string(states) + " states by " +
-                          std::to_string(leaves) + " PIDs while it is built (more than " +
-                          std::to_string(building_state_limit) + " states or " +
-                          std::to_string(building_cell_limit) + " next-state cells)";
     ast::position where{1, 1};
     if (!order.empty()) {
         where = program_.rules[order[0]].where;
@@ -288,7 +370,6 @@ bool builder::tables_fit(std::size_t states, std::size_t leaves)
         }
     }
     out_.push_back({diagnostic::severity::error, program_.file, where.line, where.column, message});
-    return false;
 }
 
 void builder::make_arcs()
@@ -301,42 +382,108 @@ void builder::make_arcs()
         groups.push_back(&g);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const group* a, const group* b) { return a->leaves.size() > b->leaves.size(); });
+    const uint32_t group_count = static_cast<uint32_t>(groups.size());
+    // The groups of each leaf PID, by their place in `groups`, ascending.
+    std::vector<std::vector<uint32_t>> groups_of(leaves + 1);
+    for (uint32_t g = 0; g < group_count; ++g)
+        for (uint32_t pid : groups[g]->leaves)
+            groups_of[pid].push_back(g);
+
+    // What a state's row says, kept for the state being made (`s` marks
+    // the entries it set): a leaf PID's exception and whether an arc owns
+    // it; a group's leaves not owned yet, those of them that are
+    // exceptions, and those of them that die here.
+    std::vector<uint32_t> excepted_at(leaves + 1, 0), exception_next(leaves + 1, 0), owned_at(leaves + 1, 0);
+    std::vector<uint32_t> unowned(group_count), unowned_excepted(group_count, 0), unowned_dead(group_count, 0);
+    for (uint32_t g = 0; g < group_count; ++g)
+        unowned[g] = static_cast<uint32_t>(groups[g]->leaves.size());
+    std::vector<std::vector<uint32_t>> excepted_of(group_count); // the group's exception PIDs, ascending
+    std::vector<uint32_t> excepted_groups, shrunk_groups;
     std::vector<uint32_t> tally(start + 1, 0);
     std::vector<uint32_t> touched;
     for (uint32_t s = 1; s <= start; ++s) {
-        const std::vector<uint32_t>& next = m_.states[s].next;
-        std::vector<uint32_t> count(start + 1, 0);
-        bool some_dead = false;
-        for (uint32_t t : next) {
-            ++count[t];
-            some_dead = some_dead || t == 0;
+        const state& st = m_.states[s];
+        const uint32_t fallback = st.default_next;
+        const uint32_t plain = leaves - static_cast<uint32_t>(st.exceptions.size());
+        const auto next_of = [&](uint32_t pid) { return excepted_at[pid] == s ? exception_next[pid] : fallback; };
+        const auto owned = [&](uint32_t pid) { return owned_at[pid] == s; };
+        const auto own = [&](uint32_t pid) {
+            if (owned_at[pid] == s)
+                return;
+            owned_at[pid] = s;
+            const bool excepted = excepted_at[pid] == s;
+            const bool dead = next_of(pid) == 0;
+            for (uint32_t g : groups_of[pid]) {
+                if (unowned[g]-- == groups[g]->leaves.size())
+                    shrunk_groups.push_back(g);
+                if (excepted)
+                    --unowned_excepted[g];
+                if (dead)
+                    --unowned_dead[g];
+            }
+        };
+
+        // How many leaves go to each state.
+        touched.clear();
+        if (plain != 0) {
+            tally[fallback] = plain;
+            touched.push_back(fallback);
         }
-        // The most frequent next state goes on an arc from TOP, unless some
-        // leaf dies here: spreading cannot leave a PID dead below TOP.
+        for (const auto& [pid, t] : st.exceptions) {
+            excepted_at[pid] = s;
+            exception_next[pid] = t;
+            if (tally[t]++ == 0)
+                touched.push_back(t);
+        }
+        const bool some_dead = tally[0] != 0;
+        // The most frequent next state (the lowest that ties) goes on an arc
+        // from TOP, unless some leaf dies here: spreading cannot leave a PID
+        // dead below TOP.
         uint32_t common = 0;
-        if (!some_dead)
-            for (uint32_t t = 1; t <= start; ++t)
-                if (count[t] > (common == 0 ? 0 : count[common]))
-                    common = t;
-        std::vector<bool> owned(leaves + 1, false);
+        for (uint32_t t : touched) {
+            if (!some_dead && t != 0 &&
+                (common == 0 || tally[t] > tally[common] || (tally[t] == tally[common] && t < common)))
+                common = t;
+        }
+        for (uint32_t t : touched)
+            tally[t] = 0;
+
+        excepted_groups.clear();
+        for (const auto& [pid, t] : st.exceptions)
+            for (uint32_t g : groups_of[pid]) {
+                if (excepted_of[g].empty())
+                    excepted_groups.push_back(g);
+                excepted_of[g].push_back(pid);
+                ++unowned_excepted[g];
+                if (t == 0)
+                    ++unowned_dead[g];
+            }
+        std::sort(excepted_groups.begin(), excepted_groups.end());
+
         auto& arcs = m_.arcs[s];
         // A group whose leaves mostly go to one state gets one arc, after
         // arcs of their own for the few that go elsewhere (the first arc
         // that reaches a PID owns it). A leaf that dies here cannot be
-        // excepted, so its groups get no arc.
-        for (const group* g : groups) {
-            // How many of the group's unowned leaves go to each state
-            // (counted in `tally`, cleared again through `touched`).
-            bool dead_leaf = false;
+        // excepted, so its groups get no arc. A group without exceptions
+        // goes to the fallback alone: only when that is neither dead nor
+        // common can it get an arc.
+        const bool plain_groups = plain != 0 && fallback != 0 && fallback != common;
+        const auto consider = [&](uint32_t g) {
+            const group& gr = *groups[g];
+            if (unowned[g] == 0)
+                return;
+            const uint32_t plain_unowned = unowned[g] - unowned_excepted[g];
+            if (unowned_dead[g] != 0 || (plain_unowned != 0 && fallback == 0))
+                return;
             touched.clear();
-            for (uint32_t pid : g->leaves) {
-                if (owned[pid])
+            if (plain_unowned != 0) {
+                tally[fallback] = plain_unowned;
+                touched.push_back(fallback);
+            }
+            for (uint32_t pid : excepted_of[g]) {
+                if (owned(pid))
                     continue;
-                const uint32_t t = next[pid - 1];
-                if (t == 0) {
-                    dead_leaf = true;
-                    break;
-                }
+                const uint32_t t = exception_next[pid];
                 if (tally[t]++ == 0)
                     touched.push_back(t);
             }
@@ -349,27 +496,53 @@ void builder::make_arcs()
                 }
                 tally[t] = 0;
             }
-            if (dead_leaf || touched.empty())
-                continue;
-            if (most < 2 || target == common || most * 2 <= static_cast<uint32_t>(g->leaves.size()))
-                continue;
-            for (uint32_t pid : g->leaves) {
-                if (!owned[pid] && next[pid - 1] != target) {
-                    arcs.emplace_back(pid, next[pid - 1]);
-                    owned[pid] = true;
-                }
+            if (most < 2 || target == common || most * 2 <= static_cast<uint32_t>(gr.leaves.size()))
+                return;
+            if (target == fallback) {
+                for (uint32_t pid : excepted_of[g])
+                    if (!owned(pid) && exception_next[pid] != target) {
+                        arcs.emplace_back(pid, exception_next[pid]);
+                        own(pid);
+                    }
+            } else {
+                for (uint32_t pid : gr.leaves)
+                    if (!owned(pid) && next_of(pid) != target) {
+                        arcs.emplace_back(pid, next_of(pid));
+                        own(pid);
+                    }
             }
-            arcs.emplace_back(g->pid, target);
-            for (uint32_t pid : g->leaves)
-                owned[pid] = true;
-        }
-        for (uint32_t pid = 1; pid <= leaves; ++pid) {
-            const uint32_t t = next[pid - 1];
-            if (!owned[pid] && t != 0 && t != common)
-                arcs.emplace_back(pid, t);
+            arcs.emplace_back(gr.pid, target);
+            for (uint32_t pid : gr.leaves)
+                own(pid);
+        };
+        if (plain_groups)
+            for (uint32_t g = 0; g < group_count; ++g)
+                consider(g);
+        else
+            for (uint32_t g : excepted_groups)
+                consider(g);
+        if (plain_groups) {
+            for (uint32_t pid = 1; pid <= leaves; ++pid) {
+                const uint32_t t = next_of(pid);
+                if (!owned(pid) && t != 0 && t != common)
+                    arcs.emplace_back(pid, t);
+            }
+        } else {
+            for (const auto& [pid, t] : st.exceptions)
+                if (!owned(pid) && t != 0 && t != common)
+                    arcs.emplace_back(pid, t);
         }
         if (common != 0)
             arcs.emplace_back(m_.top_pid, common);
+
+        for (uint32_t g : excepted_groups) {
+            excepted_of[g].clear();
+            unowned_excepted[g] = 0;
+            unowned_dead[g] = 0;
+        }
+        for (uint32_t g : shrunk_groups)
+            unowned[g] = static_cast<uint32_t>(groups[g]->leaves.size());
+        shrunk_groups.clear();
     }
 }
 

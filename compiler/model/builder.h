@@ -61,7 +61,9 @@ class builder
     // Readable names of the leaves: what each stands for; `taken` are the
     // groups' names, which a leaf's name must differ from.
     std::vector<std::string> leaf_names(const std::set<std::string>& taken) const;
-    void number_states();
+    // False, with an error, when the minimized automaton has more states
+    // than the step tables hold.
+    bool number_states();
     void make_arcs();
     void warn_unfired();
     std::string state_name(const positions& set, int32_t winner) const;
@@ -71,6 +73,14 @@ class builder
 
     std::vector<uint32_t> asked_; // asked predicate indices
     std::vector<std::vector<uint64_t>> leaf_bits_;
+    std::vector<std::vector<uint32_t>> members_; // by asked predicate: the leaves that satisfy it, ascending
+    // What leaf_for asks of a term of each kind besides the applications
+    // it accepted: the asked predicates of a listed constant, the asked
+    // abstraction patterns, and the asked classes (every kind).
+    std::vector<std::vector<uint32_t>> asked_of_constant_;
+    std::vector<uint32_t> asked_abstractions_;
+    std::vector<uint32_t> asked_classes_;
+    std::size_t held_cells_ = 0; // next-state cells held: a fallback per state, the exceptions
     mutable std::vector<uint32_t> node_counts_; // by predicate; 0 for not yet known
     std::map<std::string, uint32_t> leaf_index_;
     std::vector<int32_t> abstraction_of_leaf_;        // leaf -> its abstraction's leaf, -1 unknown
@@ -79,14 +89,22 @@ class builder
         positions set;
         std::vector<int32_t> accepted;
         uint32_t leaf = 0;
-        std::vector<int32_t> next; // by leaf; -1 not computed
         bool start = false;
         // The predicates that the single items at this state's positions ask
         // about: a step depends on a leaf only through which of them hold,
-        // so leaves that agree on them share one step, found by that key.
+        // so leaves that agree on them share one step. `mask` holds them as
+        // words of a leaf's bits (word index, bits); `next_by_key` finds a
+        // step by the hash of a leaf's masked words, with a leaf that took it.
         std::vector<int32_t> asked;
+        std::vector<std::pair<uint32_t, uint64_t>> mask;
         bool asked_known = false;
-        std::unordered_map<std::string, uint32_t> next_by_key;
+        std::unordered_multimap<uint64_t, std::pair<uint32_t, uint32_t>> next_by_key; // -> (leaf, next)
+        // The next states of the leaves below `seen`: `fallback` for every
+        // leaf that satisfies none of `asked` (-1 until one is met), and an
+        // exception (leaf, next) for each leaf that satisfies one, ascending.
+        uint32_t seen = 0;
+        int32_t fallback = -1;
+        std::vector<std::pair<uint32_t, uint32_t>> exceptions;
     };
     struct positions_hash {
         size_t operator()(const positions& p) const
@@ -99,7 +117,10 @@ class builder
             return static_cast<size_t>(h);
         }
     };
+    void know_asked(uint32_t s);
     uint32_t next_state(uint32_t s, uint32_t leaf);
+    // Steps state s on the leaves from its `seen` to the present leaf count.
+    void extend(uint32_t s);
     std::vector<dstate> dstates_;
     std::unordered_map<positions, uint32_t, positions_hash> dstate_index_;
     int32_t start_ = -1;
@@ -108,10 +129,13 @@ class builder
     std::vector<uint32_t> application_predicates_;
     std::vector<uint32_t> rule_of_predicate_; // the rule whose pattern first made it
 
-    // Whether the automaton being built may grow its next-state tables to
-    // `states` by `leaves`; an error naming the rules that multiply its
+    // Whether the automaton being built may grow to `states` holding
+    // `cells` next-state cells; an error naming the rules that multiply its
     // states when not.
-    bool tables_fit(std::size_t states, std::size_t leaves);
+    bool tables_fit(std::size_t states, std::size_t cells);
+    // Refuses the automaton with `message`, at the rule whose positions the
+    // most states hold, naming the rules that multiply them.
+    void refuse_states(std::string message);
 };
 
 } // namespace xfc::model::detail

@@ -76,27 +76,58 @@ bool builder::holds(int32_t p, const term_facts& f) const
 
 uint32_t builder::leaf_for(const term_facts& facts)
 {
-    std::vector<uint64_t> bits((m_.predicates.size() + 63) / 64, 0);
+    // The asked predicates that hold, ascending: only those that can hold
+    // for a term of this kind are asked (an application holds exactly the
+    // application patterns it accepted).
+    std::vector<uint32_t> holding;
+    const auto consider = [&](uint32_t p) {
+        if (holds(static_cast<int32_t>(p), facts))
+            holding.push_back(p);
+    };
+    switch (facts.kind) {
+    case term_kind::constant:
+        if (facts.constant >= 0 && static_cast<size_t>(facts.constant) < asked_of_constant_.size())
+            for (uint32_t p : asked_of_constant_[static_cast<size_t>(facts.constant)])
+                consider(p);
+        break;
+    case term_kind::application:
+        if (facts.accepted != nullptr)
+            for (int32_t a : *facts.accepted)
+                if (m_.predicates[static_cast<size_t>(a)].asked)
+                    holding.push_back(static_cast<uint32_t>(a));
+        break;
+    case term_kind::abstraction:
+        for (uint32_t p : asked_abstractions_)
+            consider(p);
+        break;
+    case term_kind::variable:
+        break;
+    }
+    for (uint32_t p : asked_classes_)
+        consider(p);
+    std::sort(holding.begin(), holding.end());
+    holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+
     std::string key;
     key += static_cast<char>('0' + static_cast<int>(facts.kind));
     key += ":" + std::to_string(facts.constant) + ":" + std::to_string(facts.sign) + ":";
-    for (uint32_t p : asked_) {
-        if (holds(static_cast<int32_t>(p), facts)) {
-            bits[p / 64] |= uint64_t{1} << (p % 64);
-            key += std::to_string(p) + ",";
-        }
-    }
+    for (uint32_t p : holding)
+        key += std::to_string(p) + ",";
     auto found = leaf_index_.find(key);
     if (found != leaf_index_.end())
         return found->second;
     const uint32_t index = static_cast<uint32_t>(m_.leaves.size());
+    std::vector<uint64_t> bits((m_.predicates.size() + 63) / 64, 0);
+    members_.resize(m_.predicates.size());
     leaf l;
     l.kind = facts.kind;
     l.constant = facts.constant;
     l.sign = facts.sign;
-    for (uint32_t p : asked_)
-        if ((bits[p / 64] >> (p % 64)) & 1u)
-            l.signature.push_back(static_cast<int32_t>(p));
+    for (uint32_t p : holding) {
+        bits[p / 64] |= uint64_t{1} << (p % 64);
+        l.signature.push_back(static_cast<int32_t>(p));
+        members_[p].push_back(index);
+    }
     m_.leaves.push_back(std::move(l));
     leaf_bits_.push_back(std::move(bits));
     leaf_index_.emplace(key, index);

@@ -18,9 +18,11 @@
 // the rest, the start state last.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xfc/diagnostic.h>
@@ -88,8 +90,17 @@ struct state {
     std::vector<int32_t> accepted;  // application predicates whose run ends here
     uint32_t leaf_pid = 0;          // the PID an application ending here gets
     int32_t rule_case = -1;         // the winning case (index into cases), top-level final states
-    std::vector<uint32_t> next;     // by leaf PID (index pid - 1): the next state, 0 dead
+    // The next state by leaf PID: `exceptions` lists the leaf PIDs whose
+    // next state is not `default_next` (ascending PID), 0 is dead.
+    uint32_t default_next = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> exceptions; // (leaf PID, next state)
     std::string name;
+
+    uint32_t next(uint32_t pid) const
+    {
+        const auto found = std::lower_bound(exceptions.begin(), exceptions.end(), std::make_pair(pid, uint32_t{0}));
+        return found != exceptions.end() && found->first == pid ? found->second : default_next;
+    }
 };
 
 // A rule case as the model sees it: which application predicate its

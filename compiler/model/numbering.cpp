@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace xfc::model::detail
 {
@@ -64,9 +65,9 @@ void builder::number_pids()
     std::map<std::vector<uint32_t>, uint32_t> group_of_leaves;
     for (uint32_t p : asked_) {
         std::vector<uint32_t> members;
-        for (uint32_t l = 0; l < count; ++l)
-            if (bit(l, static_cast<int32_t>(p)))
-                members.push_back(pid_of[l]);
+        members.reserve(members_[p].size());
+        for (uint32_t l : members_[p])
+            members.push_back(pid_of[l]);
         std::sort(members.begin(), members.end());
         if (members.size() == 1) {
             m_.test_pid[p] = members[0];
@@ -90,10 +91,7 @@ void builder::number_pids()
         m_.groups[g].pid = group_base + g;
     m_.top_pid = group_base + static_cast<uint32_t>(m_.groups.size());
     for (uint32_t p : asked_) {
-        uint32_t members = 0;
-        for (uint32_t l = 0; l < count; ++l)
-            members += bit(l, static_cast<int32_t>(p)) ? 1 : 0;
-        if (members != 1)
+        if (members_[p].size() != 1)
             m_.test_pid[p] += group_base;
     }
 
@@ -191,9 +189,8 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
     if (detailed)
         for (uint32_t p : asked_) {
             members[p].assign(words, 0);
-            for (uint32_t l = 0; l < count; ++l)
-                if (bit(l, static_cast<int32_t>(p)))
-                    members[p][l / 64] |= uint64_t{1} << (l % 64);
+            for (uint32_t l : members_[p])
+                members[p][l / 64] |= uint64_t{1} << (l % 64);
         }
     std::vector<uint32_t> member_count(members.size(), 0);
     for (uint32_t p : asked_)
@@ -357,7 +354,7 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
     return names;
 }
 
-void builder::number_states()
+bool builder::number_states()
 {
     // Winners: the earliest case among the accepted patterns, the rules
     // that lowering made ahead of the written ones.
@@ -381,9 +378,10 @@ void builder::number_states()
     // equivalent states on every leaf. A state equivalent to the dead state
     // is the dead state.
     const uint32_t leaves = static_cast<uint32_t>(m_.leaves.size());
-    const auto next_of = [&](uint32_t s, uint32_t l) {
-        const int32_t t = l < dstates_[s].next.size() ? dstates_[s].next[l] : -1;
-        return t < 0 ? dstate_index_.at({}) : static_cast<uint32_t>(t);
+    const uint32_t dead_state = dstate_index_.at({});
+    const auto fallback_of = [&](uint32_t s) {
+        const int32_t t = dstates_[s].fallback;
+        return t < 0 ? dead_state : static_cast<uint32_t>(t);
     };
     std::vector<uint32_t> cls(count);
     uint32_t classes = 0;
@@ -395,20 +393,85 @@ void builder::number_states()
         }
         classes = static_cast<uint32_t>(initial.size());
     }
+    // A state's row of classes, whatever leaves it asked about, as the
+    // class that most leaves go to (the lowest of those that tie) and the
+    // leaves that go elsewhere: equal rows give equal keys.
+    std::vector<uint32_t> tallied;
+    const auto row_key = [&](uint32_t s, std::vector<uint32_t>& key) {
+        const dstate& d = dstates_[s];
+        const uint32_t plain = leaves - static_cast<uint32_t>(d.exceptions.size());
+        const uint32_t plain_class = cls[fallback_of(s)];
+        tallied.clear();
+        for (const auto& [l, t] : d.exceptions)
+            tallied.push_back(cls[t]);
+        std::sort(tallied.begin(), tallied.end());
+        uint32_t most_class = plain_class;
+        uint32_t most = 0;
+        for (size_t i = 0; i < tallied.size();) {
+            size_t j = i;
+            while (j < tallied.size() && tallied[j] == tallied[i])
+                ++j;
+            const uint32_t n = static_cast<uint32_t>(j - i) + (tallied[i] == plain_class ? plain : 0);
+            if (n > most || (n == most && tallied[i] < most_class)) {
+                most = n;
+                most_class = tallied[i];
+            }
+            i = j;
+        }
+        if (plain > most || (plain == most && plain_class < most_class)) {
+            most = plain;
+            most_class = plain_class;
+        }
+        key.push_back(most_class);
+        if (plain == 0 || plain_class == most_class) {
+            for (const auto& [l, t] : d.exceptions)
+                if (cls[t] != most_class) {
+                    key.push_back(l);
+                    key.push_back(cls[t]);
+                }
+            return;
+        }
+        // The plain leaves go elsewhere too: every leaf, in order.
+        size_t e = 0;
+        for (uint32_t l = 0; l < leaves; ++l) {
+            uint32_t c = plain_class;
+            if (e < d.exceptions.size() && d.exceptions[e].first == l)
+                c = cls[d.exceptions[e++].second];
+            if (c != most_class) {
+                key.push_back(l);
+                key.push_back(c);
+            }
+        }
+    };
+    struct key_hash {
+        size_t operator()(const std::vector<uint32_t>& v) const
+        {
+            uint64_t h = 1469598103934665603u;
+            for (uint32_t x : v)
+                h = (h ^ x) * 1099511628211u;
+            return static_cast<size_t>(h);
+        }
+    };
     for (;;) {
-        std::map<std::vector<uint32_t>, uint32_t> refined;
+        std::unordered_map<std::vector<uint32_t>, uint32_t, key_hash> refined;
+        refined.reserve(count);
         std::vector<uint32_t> next_cls(count);
-        std::vector<uint32_t> key(leaves + 1);
+        std::vector<uint32_t> key;
         for (uint32_t s = 0; s < count; ++s) {
-            key[0] = cls[s];
-            for (uint32_t l = 0; l < leaves; ++l)
-                key[l + 1] = cls[next_of(s, l)];
+            key.clear();
+            key.push_back(cls[s]);
+            row_key(s, key);
             next_cls[s] = refined.emplace(key, static_cast<uint32_t>(refined.size())).first->second;
         }
         cls = std::move(next_cls);
         if (refined.size() == classes)
             break;
         classes = static_cast<uint32_t>(refined.size());
+    }
+    if (classes > 65536) {
+        refuse_states("the automaton has " + std::to_string(classes) +
+                      " states, more than the step tables hold (65536)");
+        return false;
     }
     std::vector<int32_t> representative(classes, -1);
     std::vector<std::vector<int32_t>> accepted(classes);
@@ -456,11 +519,39 @@ void builder::number_states()
         st.accepted.erase(std::unique(st.accepted.begin(), st.accepted.end()), st.accepted.end());
         st.leaf_pid = m_.leaves[d.leaf].pid;
         st.rule_case = winner[order[i]];
-        st.next.assign(leaves, 0);
-        for (uint32_t l = 0; l < leaves; ++l)
-            st.next[m_.leaves[l].pid - 1] = number_of_class[cls[next_of(order[i], l)]];
+        // The fallback's state is the default; where no leaf takes the
+        // fallback, the state that most leaves go to (the lowest that ties).
+        std::vector<std::pair<uint32_t, uint32_t>> row;
+        row.reserve(d.exceptions.size());
+        for (const auto& [l, t] : d.exceptions)
+            row.emplace_back(m_.leaves[l].pid, number_of_class[cls[t]]);
+        if (d.exceptions.size() < leaves) {
+            st.default_next = number_of_class[cls[fallback_of(order[i])]];
+        } else {
+            std::vector<uint32_t> targets;
+            for (const auto& [pid, t] : row)
+                targets.push_back(t);
+            std::sort(targets.begin(), targets.end());
+            uint32_t most = 0;
+            for (size_t a = 0; a < targets.size();) {
+                size_t b = a;
+                while (b < targets.size() && targets[b] == targets[a])
+                    ++b;
+                if (b - a > most) {
+                    most = static_cast<uint32_t>(b - a);
+                    st.default_next = targets[a];
+                }
+                a = b;
+            }
+        }
+        std::sort(row.begin(), row.end());
+        st.exceptions.clear();
+        for (const auto& entry : row)
+            if (entry.second != st.default_next)
+                st.exceptions.push_back(entry);
         st.name = i == 0 ? "dead" : order[i] == start ? "start" : state_name(d.set, st.rule_case);
     }
+    return true;
 }
 
 std::string builder::state_name(const positions& set, int32_t winner) const

@@ -2,6 +2,8 @@
 // rule records that rules.cpp builds; the start-up sequence.
 #include "records.h"
 
+#include <algorithm>
+
 #include "builders.h"
 #include "rules.h"
 
@@ -121,9 +123,13 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
     }
     if (is_dense) {
         matrix.assign(entries, 0);
-        for (uint32_t s = 0; s <= start; ++s)
-            for (uint32_t l = 0; l < m.leaf_count(); ++l)
-                matrix[static_cast<std::size_t>(s) * columns + l] = static_cast<uint16_t>(m.states[s].next[l]);
+        for (uint32_t s = 0; s <= start; ++s) {
+            const model::state& st = m.states[s];
+            uint16_t* row = matrix.data() + static_cast<std::size_t>(s) * columns;
+            std::fill(row, row + m.leaf_count(), static_cast<uint16_t>(st.default_next));
+            for (const auto& [pid, next] : st.exceptions)
+                row[pid - 1] = static_cast<uint16_t>(next);
+        }
     }
 
     // The classifier: every constant a predicate names, by its text; integers

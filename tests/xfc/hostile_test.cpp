@@ -513,10 +513,15 @@ TEST(xfc_hostile, an_automaton_too_large_is_refused_while_its_tables_are_small)
 {
     struct size_case {
         unsigned n;
-        bool fits;
+        const char* refused; // how the error starts; nullptr: it compiles
     };
-    // 16 took 23 GB before the kernel ended it; 14 took 5.4 GB.
-    for (const size_case c : {size_case{8, true}, size_case{14, false}, size_case{16, false}}) {
+    // 14 has 2^14 PIDs and some 49,000 states: it fits (with next states
+    // for every state and PID it took 5.4 GB, and 16 took 23 GB before the
+    // kernel ended it). 15 minimizes to more states than the step tables
+    // hold; 17 passes the bound on the states while they are built.
+    for (const size_case c : {size_case{8, nullptr}, size_case{14, nullptr},
+                              size_case{15, "the automaton has 65552 states, more than the step tables hold"},
+                              size_case{17, "the automaton grows past 262145 states "}}) {
         SCOPED_TRACE(c.n);
         xf_test::counting_memory memory;
         {
@@ -525,16 +530,16 @@ TEST(xfc_hostile, an_automaton_too_large_is_refused_while_its_tables_are_small)
             xfc::options options;
             options.file = "places.xfr";
             auto t = xfc::transformer::compile(h, places_of_a(c.n), options, diagnostics);
-            EXPECT_EQ(t != nullptr, c.fits) << texts(diagnostics);
-            if (!c.fits) {
+            EXPECT_EQ(t == nullptr, c.refused != nullptr) << texts(diagnostics);
+            if (c.refused != nullptr) {
                 ASSERT_EQ(diagnostics.size(), 1u) << texts(diagnostics);
                 const xfc::diagnostic& d = diagnostics[0];
                 // At one of the rules, which the message names first.
                 EXPECT_GE(d.line, 4u);
                 EXPECT_LE(d.line, 3 + c.n);
                 EXPECT_EQ(d.column, 6u);
-                EXPECT_EQ(d.message.rfind("the automaton grows past ", 0), 0u) << d.message;
-                const std::string named = "the rules whose patterns multiply its states: `r" +
+                EXPECT_EQ(d.message.rfind(c.refused, 0), 0u) << d.message;
+                const std::string named = "; the rules whose patterns multiply its states: `r" +
                                           std::to_string(d.line - 4) + "` (line " + std::to_string(d.line) + ", in ";
                 EXPECT_NE(d.message.find(named), std::string::npos) << d.message;
             }

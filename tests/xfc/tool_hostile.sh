@@ -17,7 +17,8 @@ mkfifo "$scratch/fifo.xfr"
 for ((i = 0; i < 400; ++i)); do echo "rule r$i: f(f$i(x)) => x"; echo "constant f$i : fun(int, int)"; done \
     >> "$scratch/big.xfr"
 printf 'constant f : fun(int, int)\n' >> "$scratch/big.xfr"
-# Thirteen rules that make 2^13 PIDs: 1.4 GB to compile.
+# Thirteen rules that make 2^13 PIDs and 2^14 states: some 20 MB to emit, over
+# 500 MB to check (the engine's next-state table is dense).
 {
     printf 'constant h : fun(int, int)\nconstant a : int\nconstant g : fun(int'
     for ((i = 0; i < 13; ++i)); do printf ', int'; done
@@ -63,7 +64,7 @@ cases=(
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --name deep -o $scratch/deep)@0@"
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --compiled --name deep -o $scratch/deep)@0@"
     "\$xfc check $scratch/places.xfr --max-memory 100M@1@xfc: error: the compiler needs more than --max-memory 104857600 bytes; raise it (0: no bound)"
-    "\$xfc emit --max-memory 100M $scratch/places.xfr --name p -o $scratch/p@1@xfc: error: the compiler needs more than --max-memory 104857600 bytes; raise it (0: no bound)"
+    "\$xfc emit --max-memory 10M $scratch/places.xfr --name p -o $scratch/p@1@xfc: error: the compiler needs more than --max-memory 10485760 bytes; raise it (0: no bound)"
     "\$xfc emit-maude $scratch/places.xfr --max-memory 100K@1@xfc: error: the compiler needs more than --max-memory 102400 bytes; raise it (0: no bound)"
     "\$xfc check $scratch/ok.xfr --max-memory 1X@2@xfc: --max-memory takes BYTES, with an optional K, M or G (0: no bound)"
     "\$xfc check $scratch/ok.xfr --max-memory 2M@0@"
