@@ -31,7 +31,8 @@ void builder::close(positions& set) const
         if (pos < p.items.size() && p.items[pos].sequence)
             set.emplace_back(a, pos + 1);
     }
-    std::sort(set.begin(), set.end());
+    if (!std::is_sorted(set.begin(), set.end()))
+        std::sort(set.begin(), set.end());
     set.erase(std::unique(set.begin(), set.end()), set.end());
 }
 
@@ -157,12 +158,11 @@ void builder::extend(uint32_t s)
 
 uint32_t builder::state_for(positions set, bool start)
 {
-    positions key = set;
-    if (start)
-        key.emplace(key.begin(), -1, 0); // the start state is never another state
-    auto found = dstate_index_.find(key);
-    if (found != dstate_index_.end())
-        return found->second;
+    // The start state is never another state.
+    const uint64_t key = positions_hash(set, start);
+    for (auto [it, end] = dstate_index_.equal_range(key); it != end; ++it)
+        if (dstates_[it->second].start == start && dstates_[it->second].set == set)
+            return it->second;
     dstate d;
     d.set = std::move(set);
     d.start = start;
@@ -171,7 +171,7 @@ uint32_t builder::state_for(positions set, bool start)
             d.accepted.push_back(a);
     std::sort(d.accepted.begin(), d.accepted.end());
     const uint32_t index = static_cast<uint32_t>(dstates_.size());
-    dstate_index_.emplace(std::move(key), index);
+    dstate_index_.emplace(key, index);
     dstates_.push_back(std::move(d));
     // The signature of an application whose run ends here.
     term_facts facts;
@@ -283,7 +283,7 @@ bool builder::run()
         start.emplace_back(static_cast<int32_t>(a), 0u);
     close(start);
     start_ = static_cast<int32_t>(state_for(std::move(start), true));
-    state_for({}, false); // the dead state
+    dead_ = state_for({}, false);
     for (bool changed = true; changed;) {
         changed = false;
         for (uint32_t l = 0; l < m_.leaves.size(); ++l) {

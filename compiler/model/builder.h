@@ -82,7 +82,7 @@ class builder
     std::vector<uint32_t> asked_classes_;
     std::size_t held_cells_ = 0; // next-state cells held: a fallback per state, the exceptions
     mutable std::vector<uint32_t> node_counts_; // by predicate; 0 for not yet known
-    std::map<std::string, uint32_t> leaf_index_;
+    std::unordered_multimap<uint64_t, uint32_t> leaf_index_; // by the hash of what a leaf is
     std::vector<int32_t> abstraction_of_leaf_;        // leaf -> its abstraction's leaf, -1 unknown
 
     struct dstate {
@@ -106,23 +106,22 @@ class builder
         int32_t fallback = -1;
         std::vector<std::pair<uint32_t, uint32_t>> exceptions;
     };
-    struct positions_hash {
-        size_t operator()(const positions& p) const
-        {
-            uint64_t h = 1469598103934665603u;
-            for (const auto& [a, pos] : p) {
-                h = (h ^ static_cast<uint32_t>(a)) * 1099511628211u;
-                h = (h ^ pos) * 1099511628211u;
-            }
-            return static_cast<size_t>(h);
+    static uint64_t positions_hash(const positions& p, bool start)
+    {
+        uint64_t h = start ? 7809847782465536322u : 1469598103934665603u;
+        for (const auto& [a, pos] : p) {
+            h = (h ^ static_cast<uint32_t>(a)) * 1099511628211u;
+            h = (h ^ pos) * 1099511628211u;
         }
-    };
+        return h;
+    }
     void know_asked(uint32_t s);
     uint32_t next_state(uint32_t s, uint32_t leaf);
     // Steps state s on the leaves from its `seen` to the present leaf count.
     void extend(uint32_t s);
     std::vector<dstate> dstates_;
-    std::unordered_map<positions, uint32_t, positions_hash> dstate_index_;
+    std::unordered_multimap<uint64_t, uint32_t> dstate_index_; // by the hash of the positions and start
+    uint32_t dead_ = 0; // the state of no positions
     int32_t start_ = -1;
     bool by_sign_ = false;
     std::vector<std::vector<uint32_t>> cases_of_predicate_;

@@ -105,17 +105,23 @@ uint32_t builder::leaf_for(const term_facts& facts)
     }
     for (uint32_t p : asked_classes_)
         consider(p);
-    std::sort(holding.begin(), holding.end());
+    if (!std::is_sorted(holding.begin(), holding.end()))
+        std::sort(holding.begin(), holding.end());
     holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
 
-    std::string key;
-    key += static_cast<char>('0' + static_cast<int>(facts.kind));
-    key += ":" + std::to_string(facts.constant) + ":" + std::to_string(facts.sign) + ":";
+    uint64_t key = 1469598103934665603u;
+    for (const uint64_t part : {static_cast<uint64_t>(facts.kind), static_cast<uint64_t>(facts.constant + 1),
+                                static_cast<uint64_t>(facts.sign + 1)})
+        key = (key ^ part) * 1099511628211u;
     for (uint32_t p : holding)
-        key += std::to_string(p) + ",";
-    auto found = leaf_index_.find(key);
-    if (found != leaf_index_.end())
-        return found->second;
+        key = (key ^ p) * 1099511628211u;
+    for (auto [it, end] = leaf_index_.equal_range(key); it != end; ++it) {
+        const leaf& l = m_.leaves[it->second];
+        if (l.kind == facts.kind && l.constant == facts.constant && l.sign == facts.sign &&
+            std::equal(l.signature.begin(), l.signature.end(), holding.begin(), holding.end(),
+                       [](int32_t a, uint32_t b) { return static_cast<uint32_t>(a) == b; }))
+            return it->second;
+    }
     const uint32_t index = static_cast<uint32_t>(m_.leaves.size());
     std::vector<uint64_t> bits((m_.predicates.size() + 63) / 64, 0);
     members_.resize(m_.predicates.size());

@@ -62,7 +62,13 @@ void builder::number_pids()
     // Groups: every asked predicate that more than one leaf (or none)
     // satisfies; predicates with the same leaves share a group.
     m_.test_pid.assign(m_.predicates.size(), 0);
-    std::map<std::vector<uint32_t>, uint32_t> group_of_leaves;
+    std::unordered_multimap<uint64_t, uint32_t> group_of_leaves; // by the hash of the leaves
+    const auto leaves_hash = [](const std::vector<uint32_t>& leaves) {
+        uint64_t h = 1469598103934665603u;
+        for (uint32_t l : leaves)
+            h = (h ^ l) * 1099511628211u;
+        return h;
+    };
     for (uint32_t p : asked_) {
         std::vector<uint32_t> members;
         members.reserve(members_[p].size());
@@ -73,16 +79,20 @@ void builder::number_pids()
             m_.test_pid[p] = members[0];
             continue;
         }
-        auto found = group_of_leaves.find(members);
-        if (found != group_of_leaves.end()) {
-            m_.test_pid[p] = found->second; // a group index for now
+        const uint64_t key = leaves_hash(members);
+        int32_t same = -1;
+        for (auto [it, end] = group_of_leaves.equal_range(key); it != end && same < 0; ++it)
+            if (m_.groups[it->second].leaves == members)
+                same = static_cast<int32_t>(it->second);
+        if (same >= 0) {
+            m_.test_pid[p] = static_cast<uint32_t>(same); // a group index for now
             continue;
         }
         group g;
         g.predicate = static_cast<int32_t>(p);
-        g.leaves = members;
+        g.leaves = std::move(members);
         const uint32_t index = static_cast<uint32_t>(m_.groups.size());
-        group_of_leaves.emplace(std::move(members), index);
+        group_of_leaves.emplace(key, index);
         m_.groups.push_back(std::move(g));
         m_.test_pid[p] = index;
     }
@@ -378,7 +388,7 @@ bool builder::number_states()
     // equivalent states on every leaf. A state equivalent to the dead state
     // is the dead state.
     const uint32_t leaves = static_cast<uint32_t>(m_.leaves.size());
-    const uint32_t dead_state = dstate_index_.at({});
+    const uint32_t dead_state = dead_;
     const auto fallback_of = [&](uint32_t s) {
         const int32_t t = dstates_[s].fallback;
         return t < 0 ? dead_state : static_cast<uint32_t>(t);
@@ -478,11 +488,14 @@ bool builder::number_states()
     for (uint32_t s = 0; s < count; ++s) {
         if (representative[cls[s]] < 0)
             representative[cls[s]] = static_cast<int32_t>(s);
-        accepted[cls[s]].insert(accepted[cls[s]].end(), dstates_[s].accepted.begin(), dstates_[s].accepted.end());
+        if (accepted[cls[s]].empty())
+            accepted[cls[s]] = std::move(dstates_[s].accepted);
+        else
+            accepted[cls[s]].insert(accepted[cls[s]].end(), dstates_[s].accepted.begin(), dstates_[s].accepted.end());
     }
 
     // Order: dead, rule states, other final states, the rest, start.
-    const uint32_t dead = static_cast<uint32_t>(representative[cls[dstate_index_.at({})]]);
+    const uint32_t dead = static_cast<uint32_t>(representative[cls[dead_]]);
     const uint32_t start = static_cast<uint32_t>(representative[cls[static_cast<uint32_t>(start_)]]);
     std::vector<uint32_t> ruled, final, rest;
     for (uint32_t c = 0; c < classes; ++c) {
@@ -511,10 +524,10 @@ bool builder::number_states()
 
     m_.states.resize(order.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
-        const dstate& d = dstates_[order[i]];
+        dstate& d = dstates_[order[i]]; // its positions move to the state
         state& st = m_.states[i];
-        st.positions = d.set;
-        st.accepted = accepted[cls[order[i]]];
+        st.positions = std::move(d.set);
+        st.accepted = std::move(accepted[cls[order[i]]]);
         std::sort(st.accepted.begin(), st.accepted.end());
         st.accepted.erase(std::unique(st.accepted.begin(), st.accepted.end()), st.accepted.end());
         st.leaf_pid = m_.leaves[d.leaf].pid;
@@ -549,7 +562,7 @@ bool builder::number_states()
         for (const auto& entry : row)
             if (entry.second != st.default_next)
                 st.exceptions.push_back(entry);
-        st.name = i == 0 ? "dead" : order[i] == start ? "start" : state_name(d.set, st.rule_case);
+        st.name = i == 0 ? "dead" : order[i] == start ? "start" : state_name(st.positions, st.rule_case);
     }
     return true;
 }
