@@ -64,7 +64,8 @@ void builder::know_asked(uint32_t s)
         if (pos < p.items.size() && !p.items[pos].sequence && p.items[pos].predicate != any)
             asked.push_back(p.items[pos].predicate);
     }
-    std::sort(asked.begin(), asked.end());
+    if (!std::is_sorted(asked.begin(), asked.end()))
+        std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     for (int32_t p : asked) {
         const uint32_t word = static_cast<uint32_t>(p) / 64;
@@ -169,7 +170,8 @@ uint32_t builder::state_for(positions set, bool start)
     for (const auto& [a, pos] : d.set)
         if (pos == m_.predicates[static_cast<size_t>(a)].items.size())
             d.accepted.push_back(a);
-    std::sort(d.accepted.begin(), d.accepted.end());
+    if (!std::is_sorted(d.accepted.begin(), d.accepted.end()))
+        std::sort(d.accepted.begin(), d.accepted.end());
     const uint32_t index = static_cast<uint32_t>(dstates_.size());
     dstate_index_.emplace(key, index);
     dstates_.push_back(std::move(d));
@@ -210,8 +212,10 @@ bool builder::run()
             asked[static_cast<size_t>(p.body)] = true;
         }
     }
+    is_asked_.assign(m_.predicates.size(), 0);
     for (uint32_t p = 0; p < m_.predicates.size(); ++p) {
         m_.predicates[p].asked = asked[p];
+        is_asked_[p] = asked[p] ? 1 : 0;
         if (asked[p])
             asked_.push_back(p);
         if (m_.predicates[p].k == predicate::kind::application)
@@ -382,46 +386,32 @@ void builder::make_arcs()
         groups.push_back(&g);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const group* a, const group* b) { return a->leaves.size() > b->leaves.size(); });
-    const uint32_t group_count = static_cast<uint32_t>(groups.size());
-    // The groups of each leaf PID, by their place in `groups`, ascending.
-    std::vector<std::vector<uint32_t>> groups_of(leaves + 1);
-    for (uint32_t g = 0; g < group_count; ++g)
-        for (uint32_t pid : groups[g]->leaves)
-            groups_of[pid].push_back(g);
+    // A leaf PID lies in the group of each predicate of its signature:
+    // the groups' places in `groups` by predicate, -1 for none.
+    std::vector<int32_t> place_of_group_pid(m_.top_pid + 1, -1);
+    for (uint32_t g = 0; g < groups.size(); ++g)
+        place_of_group_pid[groups[g]->pid] = static_cast<int32_t>(g);
+    std::vector<int32_t> group_of_predicate(m_.predicates.size(), -1);
+    for (uint32_t p : asked_)
+        group_of_predicate[p] = place_of_group_pid[m_.test_pid[p]];
+    std::vector<uint32_t> leaf_of_pid(leaves + 1, 0);
+    for (uint32_t l = 0; l < leaves; ++l)
+        leaf_of_pid[m_.leaves[l].pid] = l;
 
-    // What a state's row says, kept for the state being made (`s` marks
-    // the entries it set): a leaf PID's exception and whether an arc owns
-    // it; a group's leaves not owned yet, those of them that are
-    // exceptions, and those of them that die here.
+    // Kept for the state being made (`s` marks the entries it set): a leaf
+    // PID's exception, and whether an arc owns it; a group's being a
+    // candidate.
     std::vector<uint32_t> excepted_at(leaves + 1, 0), exception_next(leaves + 1, 0), owned_at(leaves + 1, 0);
-    std::vector<uint32_t> unowned(group_count), unowned_excepted(group_count, 0), unowned_dead(group_count, 0);
-    for (uint32_t g = 0; g < group_count; ++g)
-        unowned[g] = static_cast<uint32_t>(groups[g]->leaves.size());
-    std::vector<std::vector<uint32_t>> excepted_of(group_count); // the group's exception PIDs, ascending
-    std::vector<uint32_t> excepted_groups, shrunk_groups;
-    std::vector<uint32_t> tally(start + 1, 0);
-    std::vector<uint32_t> touched;
+    std::vector<uint32_t> candidate_at(groups.size(), 0);
+    std::vector<uint32_t> candidates;
+    std::vector<uint32_t> tally(start + 1, 0), group_tally(start + 1, 0);
+    std::vector<uint32_t> touched, group_touched;
     for (uint32_t s = 1; s <= start; ++s) {
         const state& st = m_.states[s];
         const uint32_t fallback = st.default_next;
         const uint32_t plain = leaves - static_cast<uint32_t>(st.exceptions.size());
         const auto next_of = [&](uint32_t pid) { return excepted_at[pid] == s ? exception_next[pid] : fallback; };
         const auto owned = [&](uint32_t pid) { return owned_at[pid] == s; };
-        const auto own = [&](uint32_t pid) {
-            if (owned_at[pid] == s)
-                return;
-            owned_at[pid] = s;
-            const bool excepted = excepted_at[pid] == s;
-            const bool dead = next_of(pid) == 0;
-            for (uint32_t g : groups_of[pid]) {
-                if (unowned[g]-- == groups[g]->leaves.size())
-                    shrunk_groups.push_back(g);
-                if (excepted)
-                    --unowned_excepted[g];
-                if (dead)
-                    --unowned_dead[g];
-            }
-        };
 
         // How many leaves go to each state.
         touched.clear();
@@ -440,87 +430,82 @@ void builder::make_arcs()
         // from TOP, unless some leaf dies here: spreading cannot leave a PID
         // dead below TOP.
         uint32_t common = 0;
-        for (uint32_t t : touched) {
-            if (!some_dead && t != 0 &&
-                (common == 0 || tally[t] > tally[common] || (tally[t] == tally[common] && t < common)))
-                common = t;
-        }
-        for (uint32_t t : touched)
-            tally[t] = 0;
+        if (!some_dead)
+            for (uint32_t t : touched)
+                if (common == 0 || tally[t] > tally[common] || (tally[t] == tally[common] && t < common))
+                    common = t;
 
-        excepted_groups.clear();
-        for (const auto& [pid, t] : st.exceptions)
-            for (uint32_t g : groups_of[pid]) {
-                if (excepted_of[g].empty())
-                    excepted_groups.push_back(g);
-                excepted_of[g].push_back(pid);
-                ++unowned_excepted[g];
-                if (t == 0)
-                    ++unowned_dead[g];
-            }
-        std::sort(excepted_groups.begin(), excepted_groups.end());
-
-        auto& arcs = m_.arcs[s];
         // A group whose leaves mostly go to one state gets one arc, after
         // arcs of their own for the few that go elsewhere (the first arc
         // that reaches a PID owns it). A leaf that dies here cannot be
-        // excepted, so its groups get no arc. A group without exceptions
-        // goes to the fallback alone: only when that is neither dead nor
-        // common can it get an arc.
+        // excepted, so its groups get no arc. The state of a group's arc is
+        // neither dead nor common, and more than half its leaves go there:
+        // unless that may be the fallback, only the groups of an exception
+        // whose state that many leaves go to can have one.
+        auto& arcs = m_.arcs[s];
         const bool plain_groups = plain != 0 && fallback != 0 && fallback != common;
-        const auto consider = [&](uint32_t g) {
-            const group& gr = *groups[g];
-            if (unowned[g] == 0)
-                return;
-            const uint32_t plain_unowned = unowned[g] - unowned_excepted[g];
-            if (unowned_dead[g] != 0 || (plain_unowned != 0 && fallback == 0))
-                return;
-            touched.clear();
-            if (plain_unowned != 0) {
-                tally[fallback] = plain_unowned;
-                touched.push_back(fallback);
+        candidates.clear();
+        if (plain_groups) {
+            for (uint32_t g = 0; g < groups.size(); ++g)
+                candidates.push_back(g);
+        } else {
+            for (const auto& [pid, t] : st.exceptions) {
+                if (t == 0 || t == common || tally[t] < 2)
+                    continue;
+                for (int32_t p : m_.leaves[leaf_of_pid[pid]].signature) {
+                    const int32_t g = group_of_predicate[static_cast<size_t>(p)];
+                    if (g < 0 || candidate_at[static_cast<size_t>(g)] == s ||
+                        groups[static_cast<size_t>(g)]->leaves.size() >= 2 * std::size_t{tally[t]})
+                        continue;
+                    candidate_at[static_cast<size_t>(g)] = s;
+                    candidates.push_back(static_cast<uint32_t>(g));
+                }
             }
-            for (uint32_t pid : excepted_of[g]) {
+            std::sort(candidates.begin(), candidates.end());
+        }
+        for (uint32_t t : touched)
+            tally[t] = 0;
+        for (uint32_t g : candidates) {
+            const group& gr = *groups[g];
+            // How many of the group's unowned leaves go to each state.
+            bool dead_leaf = false;
+            group_touched.clear();
+            for (uint32_t pid : gr.leaves) {
                 if (owned(pid))
                     continue;
-                const uint32_t t = exception_next[pid];
-                if (tally[t]++ == 0)
-                    touched.push_back(t);
+                const uint32_t t = next_of(pid);
+                if (t == 0) {
+                    dead_leaf = true;
+                    break;
+                }
+                if (group_tally[t]++ == 0)
+                    group_touched.push_back(t);
             }
             uint32_t target = 0;
             uint32_t most = 0;
-            for (uint32_t t : touched) {
-                if (tally[t] > most || (tally[t] == most && t < target)) {
+            for (uint32_t t : group_touched) {
+                if (group_tally[t] > most || (group_tally[t] == most && t < target)) {
                     target = t;
-                    most = tally[t];
+                    most = group_tally[t];
                 }
-                tally[t] = 0;
+                group_tally[t] = 0;
             }
+            if (dead_leaf || group_touched.empty())
+                continue;
             if (most < 2 || target == common || most * 2 <= static_cast<uint32_t>(gr.leaves.size()))
-                return;
-            if (target == fallback) {
-                for (uint32_t pid : excepted_of[g])
-                    if (!owned(pid) && exception_next[pid] != target) {
-                        arcs.emplace_back(pid, exception_next[pid]);
-                        own(pid);
-                    }
-            } else {
-                for (uint32_t pid : gr.leaves)
-                    if (!owned(pid) && next_of(pid) != target) {
-                        arcs.emplace_back(pid, next_of(pid));
-                        own(pid);
-                    }
+                continue;
+            for (uint32_t pid : gr.leaves) {
+                if (!owned(pid) && next_of(pid) != target) {
+                    arcs.emplace_back(pid, next_of(pid));
+                    owned_at[pid] = s;
+                }
             }
             arcs.emplace_back(gr.pid, target);
             for (uint32_t pid : gr.leaves)
-                own(pid);
-        };
-        if (plain_groups)
-            for (uint32_t g = 0; g < group_count; ++g)
-                consider(g);
-        else
-            for (uint32_t g : excepted_groups)
-                consider(g);
+                owned_at[pid] = s;
+        }
+        // The leaves that no arc owns yet; those of the fallback only when
+        // it is neither dead nor common.
         if (plain_groups) {
             for (uint32_t pid = 1; pid <= leaves; ++pid) {
                 const uint32_t t = next_of(pid);
@@ -534,15 +519,6 @@ void builder::make_arcs()
         }
         if (common != 0)
             arcs.emplace_back(m_.top_pid, common);
-
-        for (uint32_t g : excepted_groups) {
-            excepted_of[g].clear();
-            unowned_excepted[g] = 0;
-            unowned_dead[g] = 0;
-        }
-        for (uint32_t g : shrunk_groups)
-            unowned[g] = static_cast<uint32_t>(groups[g]->leaves.size());
-        shrunk_groups.clear();
     }
 }
 

@@ -72,6 +72,7 @@ class builder
     std::vector<diagnostic>& out_;
 
     std::vector<uint32_t> asked_; // asked predicate indices
+    std::vector<uint8_t> is_asked_; // by predicate
     std::vector<std::vector<uint64_t>> leaf_bits_;
     std::vector<std::vector<uint32_t>> members_; // by asked predicate: the leaves that satisfy it, ascending
     // What leaf_for asks of a term of each kind besides the applications

@@ -93,7 +93,7 @@ uint32_t builder::leaf_for(const term_facts& facts)
     case term_kind::application:
         if (facts.accepted != nullptr)
             for (int32_t a : *facts.accepted)
-                if (m_.predicates[static_cast<size_t>(a)].asked)
+                if (is_asked_[static_cast<size_t>(a)] != 0)
                     holding.push_back(static_cast<uint32_t>(a));
         break;
     case term_kind::abstraction:

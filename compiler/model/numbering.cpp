@@ -74,7 +74,8 @@ void builder::number_pids()
         members.reserve(members_[p].size());
         for (uint32_t l : members_[p])
             members.push_back(pid_of[l]);
-        std::sort(members.begin(), members.end());
+        if (!std::is_sorted(members.begin(), members.end()))
+            std::sort(members.begin(), members.end());
         if (members.size() == 1) {
             m_.test_pid[p] = members[0];
             continue;

@@ -74,9 +74,12 @@ bool transformer::impl::build(std::vector<diagnostic>& out, step_table step, std
     // PIDs and the hierarchy.
     for (const std::string& name : m.pid_names)
         pid_names.push_back(keep(name));
-    descendant_lists = m.descendants;
-    for (auto& list : descendant_lists)
-        list.push_back(0);
+    descendant_lists.resize(m.descendants.size());
+    for (std::size_t pid = 0; pid < m.descendants.size(); ++pid) {
+        descendant_lists[pid].reserve(m.descendants[pid].size() + 1);
+        descendant_lists[pid].assign(m.descendants[pid].begin(), m.descendants[pid].end());
+        descendant_lists[pid].push_back(0);
+    }
     for (const auto& list : descendant_lists)
         descendants.push_back(list.data());
 
