@@ -27,8 +27,7 @@ void builder::close(positions& set) const
 {
     for (size_t i = 0; i < set.size(); ++i) {
         const auto [a, pos] = set[i];
-        const predicate& p = m_.predicates[static_cast<size_t>(a)];
-        if (pos < p.items.size() && p.items[pos].sequence)
+        if (item_at(a, pos).is == item_is::sequence)
             set.emplace_back(a, pos + 1);
     }
     if (!std::is_sorted(set.begin(), set.end()))
@@ -39,15 +38,23 @@ void builder::close(positions& set) const
 builder::positions builder::step(const positions& from, uint32_t leaf) const
 {
     positions to;
+    const std::vector<uint64_t>& bits = leaf_bits_[leaf];
     for (const auto& [a, pos] : from) {
-        const predicate& p = m_.predicates[static_cast<size_t>(a)];
-        if (pos >= p.items.size())
-            continue;
-        const item& it = p.items[pos];
-        if (it.sequence)
+        const flat_item& it = item_at(a, pos);
+        switch (it.is) {
+        case item_is::sequence:
             to.emplace_back(a, pos);
-        else if (it.predicate == any || bit(leaf, it.predicate))
+            break;
+        case item_is::any:
             to.emplace_back(a, pos + 1);
+            break;
+        case item_is::single:
+            if ((bits[static_cast<uint32_t>(it.predicate) / 64] >> (static_cast<uint32_t>(it.predicate) % 64)) & 1u)
+                to.emplace_back(a, pos + 1);
+            break;
+        case item_is::end:
+            break;
+        }
     }
     close(to);
     return to;
@@ -59,11 +66,9 @@ void builder::know_asked(uint32_t s)
     if (d.asked_known)
         return;
     std::vector<int32_t> asked;
-    for (const auto& [a, pos] : d.set) {
-        const predicate& p = m_.predicates[static_cast<size_t>(a)];
-        if (pos < p.items.size() && !p.items[pos].sequence && p.items[pos].predicate != any)
-            asked.push_back(p.items[pos].predicate);
-    }
+    for (const auto& [a, pos] : d.set)
+        if (item_at(a, pos).is == item_is::single)
+            asked.push_back(item_at(a, pos).predicate);
     if (!std::is_sorted(asked.begin(), asked.end()))
         std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
@@ -117,7 +122,9 @@ void builder::extend(uint32_t s)
                 const std::vector<uint32_t>& m = members_[static_cast<size_t>(p)];
                 by_members += static_cast<std::size_t>(m.end() - std::lower_bound(m.begin(), m.end(), from));
             }
-        if (by_bits <= d.asked.size() || by_bits <= by_members) {
+        if (d.mask.empty()) {
+            // Every new leaf takes the fallback.
+        } else if (by_bits <= d.asked.size() || by_bits <= by_members) {
             for (uint32_t l = from; l < to; ++l)
                 for (const auto& [word, mask] : d.mask)
                     if ((leaf_bits_[l][word] & mask) != 0) {
@@ -168,7 +175,7 @@ uint32_t builder::state_for(positions set, bool start)
     d.set = std::move(set);
     d.start = start;
     for (const auto& [a, pos] : d.set)
-        if (pos == m_.predicates[static_cast<size_t>(a)].items.size())
+        if (item_at(a, pos).is == item_is::end)
             d.accepted.push_back(a);
     if (!std::is_sorted(d.accepted.begin(), d.accepted.end()))
         std::sort(d.accepted.begin(), d.accepted.end());
@@ -230,6 +237,18 @@ bool builder::run()
             asked_abstractions_.push_back(p);
         else if (pr.k == predicate::kind::user_class || pr.k == predicate::kind::builtin_class)
             asked_classes_.push_back(p);
+    }
+    item_start_.assign(m_.predicates.size(), 0);
+    flat_items_.emplace_back(); // the end of every predicate without items
+    for (uint32_t a : application_predicates_) {
+        item_start_[a] = static_cast<uint32_t>(flat_items_.size());
+        for (const item& it : m_.predicates[a].items) {
+            flat_item f;
+            f.predicate = it.predicate;
+            f.is = it.sequence ? item_is::sequence : it.predicate == any ? item_is::any : item_is::single;
+            flat_items_.push_back(f);
+        }
+        flat_items_.emplace_back();
     }
     cases_of_predicate_.resize(m_.predicates.size());
     for (uint32_t i = 0; i < m_.cases.size(); ++i)

@@ -3,6 +3,8 @@
 // leaves.cpp, automaton.cpp, numbering.cpp, model.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,27 @@
 
 namespace xfc::model::detail
 {
+
+// A hash of `n` 32-bit words, seeded: four lanes of two words at a time,
+// so that long sets and lists hash at the speed of memory.
+inline uint64_t hash_words(const uint32_t* w, std::size_t n, uint64_t seed)
+{
+    constexpr uint64_t k = 0x9E3779B97F4A7C15u;
+    uint64_t lane[4] = {seed ^ n, k, 2 * k, 3 * k};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 4; ++j) {
+            const uint64_t v = (uint64_t{w[i + 2 * j]} << 32) | w[i + 2 * j + 1];
+            lane[j] = (lane[j] ^ v) * k;
+            lane[j] ^= lane[j] >> 29;
+        }
+    uint64_t h = lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7);
+    for (; i < n; ++i) {
+        h = (h ^ w[i]) * k;
+        h ^= h >> 29;
+    }
+    return h;
+}
 
 // What a term is, as far as the predicates can tell: the facts that
 // membership is decided on.
@@ -53,6 +76,19 @@ class builder
 
     // --- automaton
     using positions = std::vector<std::pair<int32_t, uint32_t>>;
+    // The application predicates' items in one array, each predicate's
+    // followed by an end: what the steps read at a position.
+    enum class item_is : uint8_t { single, any, sequence, end };
+    struct flat_item {
+        int32_t predicate = any; // a single item's predicate
+        item_is is = item_is::end;
+    };
+    std::vector<flat_item> flat_items_;
+    std::vector<uint32_t> item_start_; // by predicate: where its items start in flat_items_
+    const flat_item& item_at(int32_t a, uint32_t pos) const
+    {
+        return flat_items_[item_start_[static_cast<size_t>(a)] + pos];
+    }
     void close(positions& set) const;
     uint32_t state_for(positions set, bool start);
     positions step(const positions& from, uint32_t leaf) const;
@@ -109,12 +145,8 @@ class builder
     };
     static uint64_t positions_hash(const positions& p, bool start)
     {
-        uint64_t h = start ? 7809847782465536322u : 1469598103934665603u;
-        for (const auto& [a, pos] : p) {
-            h = (h ^ static_cast<uint32_t>(a)) * 1099511628211u;
-            h = (h ^ pos) * 1099511628211u;
-        }
-        return h;
+        static_assert(sizeof(p[0]) == 8);
+        return hash_words(reinterpret_cast<const uint32_t*>(p.data()), 2 * p.size(), start ? 1 : 0);
     }
     void know_asked(uint32_t s);
     uint32_t next_state(uint32_t s, uint32_t leaf);

@@ -109,12 +109,10 @@ uint32_t builder::leaf_for(const term_facts& facts)
         std::sort(holding.begin(), holding.end());
     holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
 
-    uint64_t key = 1469598103934665603u;
-    for (const uint64_t part : {static_cast<uint64_t>(facts.kind), static_cast<uint64_t>(facts.constant + 1),
-                                static_cast<uint64_t>(facts.sign + 1)})
-        key = (key ^ part) * 1099511628211u;
-    for (uint32_t p : holding)
-        key = (key ^ p) * 1099511628211u;
+    const uint64_t key = hash_words(holding.data(), holding.size(),
+                                    (static_cast<uint64_t>(facts.kind) << 48) ^
+                                        (static_cast<uint64_t>(static_cast<uint32_t>(facts.constant)) << 8) ^
+                                        static_cast<uint64_t>(facts.sign + 1));
     for (auto [it, end] = leaf_index_.equal_range(key); it != end; ++it) {
         const leaf& l = m_.leaves[it->second];
         if (l.kind == facts.kind && l.constant == facts.constant && l.sign == facts.sign &&

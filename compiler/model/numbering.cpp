@@ -64,10 +64,7 @@ void builder::number_pids()
     m_.test_pid.assign(m_.predicates.size(), 0);
     std::unordered_multimap<uint64_t, uint32_t> group_of_leaves; // by the hash of the leaves
     const auto leaves_hash = [](const std::vector<uint32_t>& leaves) {
-        uint64_t h = 1469598103934665603u;
-        for (uint32_t l : leaves)
-            h = (h ^ l) * 1099511628211u;
-        return h;
+        return hash_words(leaves.data(), leaves.size(), 0);
     };
     for (uint32_t p : asked_) {
         std::vector<uint32_t> members;
@@ -529,7 +526,8 @@ bool builder::number_states()
         state& st = m_.states[i];
         st.positions = std::move(d.set);
         st.accepted = std::move(accepted[cls[order[i]]]);
-        std::sort(st.accepted.begin(), st.accepted.end());
+        if (!std::is_sorted(st.accepted.begin(), st.accepted.end()))
+            std::sort(st.accepted.begin(), st.accepted.end());
         st.accepted.erase(std::unique(st.accepted.begin(), st.accepted.end()), st.accepted.end());
         st.leaf_pid = m_.leaves[d.leaf].pid;
         st.rule_case = winner[order[i]];
