@@ -111,32 +111,41 @@ void builder::extend(uint32_t s)
     const uint32_t from = dstates_[s].seen;
     const uint32_t to = static_cast<uint32_t>(m_.leaves.size());
     // The new leaves that satisfy an asked predicate: from the predicates'
-    // members when they have few new ones, else by each new leaf's bits.
+    // members (and the wide leaves, by their bits) when they have few new
+    // ones, else by each new leaf's bits.
     std::vector<uint32_t> hit;
     {
         const dstate& d = dstates_[s];
+        const auto test = [&](uint32_t l) {
+            for (const auto& [word, mask] : d.mask)
+                if ((leaf_bits_[l][word] & mask) != 0) {
+                    hit.push_back(l);
+                    return;
+                }
+        };
         const std::size_t by_bits = std::size_t{to - from} * d.mask.size();
+        const auto wide_from = std::lower_bound(wide_leaves_.begin(), wide_leaves_.end(), from);
         std::size_t by_members = 0;
-        if (by_bits > d.asked.size())
+        if (by_bits > d.asked.size()) {
+            by_members = static_cast<std::size_t>(wide_leaves_.end() - wide_from) * d.mask.size();
             for (int32_t p : d.asked) {
                 const std::vector<uint32_t>& m = members_[static_cast<size_t>(p)];
                 by_members += static_cast<std::size_t>(m.end() - std::lower_bound(m.begin(), m.end(), from));
             }
+        }
         if (d.mask.empty()) {
             // Every new leaf takes the fallback.
         } else if (by_bits <= d.asked.size() || by_bits <= by_members) {
             for (uint32_t l = from; l < to; ++l)
-                for (const auto& [word, mask] : d.mask)
-                    if ((leaf_bits_[l][word] & mask) != 0) {
-                        hit.push_back(l);
-                        break;
-                    }
+                test(l);
         } else {
             for (int32_t p : d.asked) {
                 const std::vector<uint32_t>& m = members_[static_cast<size_t>(p)];
                 for (auto it = std::lower_bound(m.begin(), m.end(), from); it != m.end() && *it < to; ++it)
                     hit.push_back(*it);
             }
+            for (auto it = wide_from; it != wide_leaves_.end() && *it < to; ++it)
+                test(*it);
             std::sort(hit.begin(), hit.end());
             hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
         }

@@ -110,7 +110,14 @@ class builder
     std::vector<uint32_t> asked_; // asked predicate indices
     std::vector<uint8_t> is_asked_; // by predicate
     std::vector<std::vector<uint64_t>> leaf_bits_;
-    std::vector<std::vector<uint32_t>> members_; // by asked predicate: the leaves that satisfy it, ascending
+    // By asked predicate, the leaves that satisfy it, ascending. While the
+    // automaton is built, a leaf of more than `wide_signature` predicates
+    // is listed in `wide_leaves_` instead (ascending): the steps read its
+    // bits; number_pids lists every leaf.
+    std::vector<std::vector<uint32_t>> members_;
+    std::vector<uint32_t> wide_leaves_;
+    static constexpr std::size_t wide_signature = 64;
+    void list_all_members();
     // What leaf_for asks of a term of each kind besides the applications
     // it accepted: the asked predicates of a listed constant, the asked
     // abstraction patterns, and the asked classes (every kind).

@@ -127,11 +127,15 @@ uint32_t builder::leaf_for(const term_facts& facts)
     l.kind = facts.kind;
     l.constant = facts.constant;
     l.sign = facts.sign;
+    const bool wide = holding.size() > wide_signature;
     for (uint32_t p : holding) {
         bits[p / 64] |= uint64_t{1} << (p % 64);
         l.signature.push_back(static_cast<int32_t>(p));
-        members_[p].push_back(index);
+        if (!wide)
+            members_[p].push_back(index);
     }
+    if (wide)
+        wide_leaves_.push_back(index);
     m_.leaves.push_back(std::move(l));
     leaf_bits_.push_back(std::move(bits));
     leaf_index_.emplace(key, index);

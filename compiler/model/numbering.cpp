@@ -42,8 +42,27 @@ void append_part(std::string& name, std::string_view part)
 
 } // namespace
 
+void builder::list_all_members()
+{
+    if (wide_leaves_.empty())
+        return;
+    std::vector<std::size_t> sizes(m_.predicates.size(), 0);
+    for (const leaf& l : m_.leaves)
+        for (int32_t p : l.signature)
+            ++sizes[static_cast<size_t>(p)];
+    for (uint32_t p : asked_) {
+        members_[p].clear();
+        members_[p].reserve(sizes[p]);
+    }
+    for (uint32_t l = 0; l < m_.leaves.size(); ++l)
+        for (int32_t p : m_.leaves[l].signature)
+            members_[static_cast<size_t>(p)].push_back(l);
+    wide_leaves_.clear();
+}
+
 void builder::number_pids()
 {
+    list_all_members();
     // Leaves in order of kind (constants, variables, abstractions,
     // applications), each kind in the order met.
     const uint32_t count = static_cast<uint32_t>(m_.leaves.size());
@@ -193,19 +212,27 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
     // The leaves of each asked predicate, when that is not too much to hold:
     // without them an application is named by its largest pattern alone.
     const bool detailed = asked_.size() * words <= (size_t{1} << 22);
-    std::vector<leaf_set> members(detailed ? m_.predicates.size() : 0);
-    if (detailed)
-        for (uint32_t p : asked_) {
-            members[p].assign(words, 0);
-            for (uint32_t l : members_[p])
-                members[p][l / 64] |= uint64_t{1} << (l % 64);
+    // Each made the first time it is needed.
+    std::vector<leaf_set> member_sets(detailed ? m_.predicates.size() : 0);
+    const auto members = [&](int32_t p) -> const leaf_set& {
+        leaf_set& set = member_sets[static_cast<size_t>(p)];
+        if (set.empty()) {
+            set.assign(words, 0);
+            for (uint32_t l : members_[static_cast<size_t>(p)])
+                set[l / 64] |= uint64_t{1} << (l % 64);
         }
-    std::vector<uint32_t> member_count(members.size(), 0);
+        return set;
+    };
+    std::vector<uint32_t> member_count(member_sets.size(), 0);
     for (uint32_t p : asked_)
         if (detailed)
-            member_count[p] = size_of(members[p]);
+            member_count[p] = static_cast<uint32_t>(members_[p].size());
+    std::vector<predicate::kind> kinds;
+    kinds.reserve(m_.predicates.size());
+    for (const predicate& p : m_.predicates)
+        kinds.push_back(p.k);
     const auto describes = [&](int32_t p, predicate::kind wanted) {
-        const predicate::kind k = m_.predicates[static_cast<size_t>(p)].k;
+        const predicate::kind k = kinds[static_cast<size_t>(p)];
         return k == wanted || k == predicate::kind::user_class;
     };
     const auto text = [&](int32_t p) -> const std::string& { return m_.predicates[static_cast<size_t>(p)].text; };
@@ -215,6 +242,7 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
     // a class, the larger pattern first), and up to two more that hold
     // where that one does not always hold.
     std::vector<leaf_set> described(count);
+    std::vector<int32_t> described_by(count, -1); // the predicate whose leaves `described` would be
     for (uint32_t l = 0; l < count; ++l) {
         const leaf& lf = m_.leaves[l];
         std::string& name = names[l];
@@ -272,17 +300,21 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
         append_part(name, text(best));
         if (!detailed)
             continue;
-        leaf_set within = members[static_cast<size_t>(best)];
+        if (name.size() >= name_room) {
+            described_by[l] = best; // its leaves, made when needed
+            continue;
+        }
+        leaf_set within = members(best);
         int more = 0;
         for (int32_t p : lf.signature) {
             if (more == 2 || name.size() >= name_room)
                 break;
-            if (p == best || !describes(p, wanted) || includes(members[static_cast<size_t>(p)], within))
+            if (p == best || !describes(p, wanted) || includes(members(p), within))
                 continue;
             append_part(name, " & ");
             append_part(name, text(p));
             for (size_t w = 0; w < words; ++w)
-                within[w] &= members[static_cast<size_t>(p)][w];
+                within[w] &= members(p)[w];
             ++more;
         }
         described[l] = std::move(within);
@@ -319,9 +351,12 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
         // The fellows: the other leaves of its kind that its description
         // holds for (every one of its kind where no pattern does).
         leaf_set fellows(words, 0);
+        const leaf_set* description = !described[l].empty() ? &described[l]
+                                      : described_by[l] >= 0 ? &members(described_by[l])
+                                                             : nullptr;
         for (uint32_t o = 0; o < count; ++o)
             if (o != l && m_.leaves[o].kind == lf.kind &&
-                (described[l].empty() || ((described[l][o / 64] >> (o % 64)) & 1u) != 0))
+                (description == nullptr || (((*description)[o / 64] >> (o % 64)) & 1u) != 0))
                 fellows[o / 64] |= uint64_t{1} << (o % 64);
         work += asked_.size() * words;
         if (work > (size_t{1} << 26))
@@ -336,7 +371,7 @@ std::vector<std::string> builder::leaf_names(const std::set<std::string>& taken)
             const int32_t q = static_cast<int32_t>(p);
             if (bit(l, q) || !describes(q, wanted))
                 continue;
-            leaf_set left_out = members[p];
+            leaf_set left_out = members(q);
             for (size_t w = 0; w < words; ++w)
                 left_out[w] &= fellows[w];
             const uint32_t size = size_of(left_out);
