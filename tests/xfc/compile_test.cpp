@@ -2,9 +2,12 @@
 // means when it runs (leftmost sequence matches, the earliest rule winning,
 // rule sets, classes, builders, abstractions), both step tables giving the
 // same results, warnings for rules that can never fire, a failed compile
-// leaving nothing behind, and every rule file of the project passing the
-// record checker.
+// leaving nothing behind, every rule file of the project passing the record
+// checker, and the automaton's states all told apart.
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -282,6 +285,72 @@ TEST(xfc_compile, every_rule_file_of_the_project_compiles_and_passes_the_checker
         ++files;
     }
     EXPECT_GE(files, 2u);
+}
+
+// The number of classes of equivalent states of the automaton that `p`
+// reads (its rows of next states by leaf PID), refined from the states
+// that fire the same rule case, give the same PID and are both or neither
+// the start state.
+size_t equivalence_classes(const xfc::engine_code::program& p)
+{
+    const uint32_t states = p.start_state + 1;
+    std::vector<uint32_t> cls(states);
+    std::map<std::tuple<int32_t, uint32_t, bool>, uint32_t> initial;
+    for (uint32_t s = 0; s < states; ++s) {
+        const uint32_t pid = s >= 1 && s <= p.final_count ? p.final_pids[s - 1] : p.application_default_pid;
+        const auto key = std::make_tuple(p.state_case[s], pid, s == p.start_state);
+        cls[s] = initial.emplace(key, static_cast<uint32_t>(initial.size())).first->second;
+    }
+    for (size_t classes = initial.size();;) {
+        std::map<std::vector<uint32_t>, uint32_t> refined;
+        std::vector<uint32_t> next(states);
+        for (uint32_t s = 0; s < states; ++s) {
+            std::vector<uint32_t> row{cls[s]};
+            for (uint32_t l = 0; l < p.leaf_count; ++l)
+                row.push_back(cls[p.next[size_t{s} * p.leaf_count + l]]);
+            next[s] = refined.emplace(row, static_cast<uint32_t>(refined.size())).first->second;
+        }
+        cls = std::move(next);
+        if (refined.size() == classes)
+            return classes;
+        classes = refined.size();
+    }
+}
+
+TEST(xfc_compile, the_automaton_holds_no_two_equivalent_states_and_its_arcs_give_its_rows)
+{
+    // States that ask about different predicates yet step alike (the later
+    // rules shadowed), a state whose every leaf satisfies what it asks (a
+    // class with a lone variable), a state whose leaves mostly go elsewhere
+    // than those that satisfy nothing it asks (a large class), with a group
+    // whose leaves satisfy nothing there, and sequence variables.
+    std::vector<std::string> files = {
+        "constant f : fun(int, int, int)\nconstant a, b, c : int\n"
+        "rule g: f(x, y) => 0\nrule s: f(a, b) => 1\nrule t: f(c, y) => 2\nrule u: f(b, c) => 3\n",
+        "constant f, g : fun(int, int)\nconstant a, b : int\nclass every = a | x\n"
+        "rule r: f(y : every) => 0\nrule q: f(a) => 1\nrule p: g(f(b)) => 2\n",
+        "constant f : fun(int, int, int)\nconstant g : fun(int, int)\nconstant a, b, c, d : int\n"
+        "class num = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11\nclass pair = b | d\n"
+        "rule r1: f(x : num, y) => 0\nrule r2: f(a, b) => 1\nrule r3: f(x, c) => 2\nrule r4: g(x : pair) => 3\n",
+        "constant h : fun(int, int, int, int)\nconstant a, b : int\n"
+        "rule s1: h(xs..., a) => 0\nrule s2: h(b, ys...) => 1\nrule s3: h(x, a, y) => 2\n",
+    };
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(XF_SOURCE_DIR) /
+                                                                            "examples"))
+        if (entry.path().extension() == ".xfr")
+            files.push_back(read_file(entry.path()));
+    for (const std::string& rules : files) {
+        SCOPED_TRACE(rules.substr(0, 200));
+        xfc::options options;
+        options.step = xfc::step_table::dense; // the checker compares the arcs with the table's rows
+        compiled c(rules, options);
+        ASSERT_NE(c.t, nullptr) << all_diagnostics(c.diagnostics);
+        for (const xfc::finding& f : xfc::check(c.t->state(), c.t->tables()))
+            ADD_FAILURE() << f.text();
+        const xfc::engine_code::program p = c.t->engine_program();
+        ASSERT_EQ(p.next.size(), size_t{p.start_state + 1} * p.leaf_count);
+        EXPECT_EQ(equivalence_classes(p), size_t{p.start_state + 1});
+    }
 }
 
 } // namespace
