@@ -116,7 +116,6 @@ class checker
     class mismatches;
     void compare_dense(const _xf_2dstep& step);
     void check_hashed(const _xf_hstep& step);
-    static uint32_t hashed_next(const _xf_hstep& step, uint32_t state, uint32_t column);
     void compare_hashed(const _xf_hstep& step);
 
     // ---- the rules: rules.cpp -----------------------------------------------

@@ -416,29 +416,39 @@ void checker::check_hashed(const _xf_hstep& step)
         compare_hashed(step);
 }
 
-// The next state that the table gives a column of a state, read the way
-// its step reads it.
-uint32_t checker::hashed_next(const _xf_hstep& step, uint32_t state, uint32_t column)
-{
-    if (column >= step.widths[state])
-        return 0;
-    const exception_key k{column, state};
-    uint32_t next = 0;
-    if (ut_ghash_query(step.table, &k, &next))
-        return next;
-    return step.defaults[state];
-}
-
+// Compares each state's row with the table read the way its step reads it:
+// past the row's width 0, else the column's exception or the default. The
+// exceptions are read from the table once, by state and column, rather than
+// looked up for every column.
 void checker::compare_hashed(const _xf_hstep& step)
 {
     spreader rows(*state_.xfpid, pid_count_);
     const uint32_t states = std::min(step.state_count, start_state_);
     const uint64_t columns = std::max<uint64_t>(pid_count_, step.column_count);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> exceptions(size_t{states} + 1);
+    {
+        ut_ghash_cursor cursor;
+        ut_ghash_cursor_init(step.table, &cursor);
+        void* key = nullptr;
+        void* value = nullptr;
+        while (ut_ghash_iterate(step.table, &cursor, &key, &value) != 0) {
+            exception_key k;
+            uint32_t next = 0;
+            std::memcpy(&k, key, sizeof k);
+            std::memcpy(&next, value, sizeof next);
+            if (k.state >= 1 && k.state <= states)
+                exceptions[k.state].emplace_back(k.column, next);
+        }
+        for (auto& list : exceptions)
+            std::sort(list.begin(), list.end());
+    }
     for (uint32_t s = 1; s <= states; ++s) {
         if (!arcs_usable(s))
             continue;
         const std::vector<uint16_t>& row = rows.row(tables_.arcs[s]);
         mismatches differing("step_hashed.table", s);
+        const std::vector<std::pair<uint32_t, uint32_t>>& excepted = exceptions[s];
+        size_t e = 0;
         for (uint64_t c = 0; c < columns; ++c) {
             const uint32_t expected = c < pid_count_ ? row[c] : 0;
             if (c >= step.column_count) {
@@ -448,7 +458,12 @@ void checker::compare_hashed(const _xf_hstep& step)
                             step.column_count));
                 continue;
             }
-            const uint32_t given = hashed_next(step, s, static_cast<uint32_t>(c));
+            uint32_t given = 0;
+            if (c < step.widths[s]) {
+                while (e < excepted.size() && excepted[e].first < c)
+                    ++e;
+                given = e < excepted.size() && excepted[e].first == c ? excepted[e].second : step.defaults[s];
+            }
             if (given != expected)
                 differing.note(*this, cat("arcs give state ", expected, " for PID ",
                                           pid_label(c), ", the table gives ", given));
