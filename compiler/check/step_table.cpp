@@ -59,8 +59,8 @@ class spreader
     spreader(const _xf_pid& pid, uint64_t pid_count)
         : descendants_(pid.descendants), base_origin_(pid.base_origin),
           complement_origin_(pid.complement_origin),
-          complement_end_(pid.complement_origin != 0 ? pid.top_pid : 0), row_(pid_count),
-          walked_(pid_count)
+          complement_end_(pid.complement_origin != 0 ? pid.top_pid : 0), top_pid_(pid.top_pid),
+          row_(pid_count), walked_(pid_count)
     {
         if (complement_origin_ != 0 && pid.type_pid_pair_count != 0) {
             pairs_by_type_.resize(pid_count);
@@ -70,13 +70,34 @@ class spreader
     }
 
     // The row of a state whose arcs have been checked.
+    //
+    // An arc from TOP that comes last gives its state to every PID that a
+    // walk from TOP reaches and no earlier arc did: a PID that an earlier
+    // walk reached has its state, and so has everything below it, so the
+    // PIDs left are those that TOP reaches without passing a PID walked
+    // before, which is where its own walk would go. They are found once, in
+    // `from_top_`, rather than by walking the hierarchy again for every
+    // state.
     const std::vector<uint16_t>& row(const _xf_arc* arcs)
     {
+        if (from_top_.empty() && top_pid_ < row_.size())
+            reach_from_top();
         std::fill(row_.begin(), row_.end(), 0);
         std::fill(walked_.begin(), walked_.end(), 0);
-        for (const _xf_arc* arc = arcs; arc->pid != 0; ++arc)
+        const _xf_arc* end = arcs;
+        while (end->pid != 0)
+            ++end;
+        const bool top_last =
+            end != arcs && (end - 1)->pid == top_pid_ && (end - 1)->next_state != 0 && !from_top_.empty();
+        for (const _xf_arc* arc = arcs; arc != (top_last ? end - 1 : end); ++arc)
             if (arc->next_state != 0)
                 spread(arc->pid, static_cast<uint16_t>(arc->next_state));
+        if (top_last) {
+            const auto next = static_cast<uint16_t>((end - 1)->next_state);
+            for (std::size_t p = 0; p < row_.size(); ++p)
+                if (row_[p] == 0 && from_top_[p] != 0)
+                    row_[p] = next;
+        }
         return row_;
     }
 
@@ -139,10 +160,23 @@ class spreader
         }
     }
 
+    // The PIDs that a walk from TOP alone reaches.
+    void reach_from_top()
+    {
+        std::fill(row_.begin(), row_.end(), 0);
+        std::fill(walked_.begin(), walked_.end(), 0);
+        spread(top_pid_, 1);
+        from_top_.assign(row_.size(), 0);
+        for (std::size_t p = 0; p < row_.size(); ++p)
+            from_top_[p] = row_[p] != 0 ? 1 : 0;
+    }
+
     const uint32_t* const* descendants_;
     uint32_t base_origin_;
     uint32_t complement_origin_;
     uint32_t complement_end_;
+    uint32_t top_pid_;
+    std::vector<uint8_t> from_top_;
     std::vector<std::vector<uint32_t>> pairs_by_type_;
     std::vector<uint16_t> row_;
     std::vector<uint8_t> walked_;

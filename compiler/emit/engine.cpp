@@ -454,7 +454,7 @@ class case_compiler
 
 } // namespace
 
-engine_code::program build_engine_program(const transformer::impl& t)
+engine_code::program build_engine_program(const transformer::impl& t, bool next_states)
 {
     engine_code::program p;
     if (t.generated != nullptr) {
@@ -470,8 +470,9 @@ engine_code::program build_engine_program(const transformer::impl& t)
     p.abstraction_default_pid = m.abstraction_default_pid;
     p.application_default_pid = m.application_default_pid;
     p.abstraction_pairs = m.abstraction_pairs;
-    p.next.assign(static_cast<std::size_t>(p.start_state + 1) * p.leaf_count, 0);
-    for (uint32_t s = 0; s <= p.start_state; ++s) {
+    if (next_states)
+        p.next.assign(static_cast<std::size_t>(p.start_state + 1) * p.leaf_count, 0);
+    for (uint32_t s = 0; next_states && s <= p.start_state; ++s) {
         const model::state& st = m.states[s];
         const auto row = p.next.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(s) * p.leaf_count);
         std::fill(row, row + p.leaf_count, st.default_next);

@@ -12,6 +12,6 @@ namespace xfc
 // The program of a transformer compiled from a rule file. Its `unsupported`
 // names the first thing the engine cannot run (the records of generated
 // code have no syntax tree and are one of them).
-engine_code::program build_engine_program(const transformer::impl& t);
+engine_code::program build_engine_program(const transformer::impl& t, bool next_states = true);
 
 } // namespace xfc

@@ -397,9 +397,9 @@ uint32_t transformer::rule_of_record(uint32_t record) const
     return record < impl_->record_count ? impl_->record_rule[record] : 0;
 }
 
-engine_code::program transformer::engine_program() const
+engine_code::program transformer::engine_program(bool next_states) const
 {
-    return build_engine_program(*impl_);
+    return build_engine_program(*impl_, next_states);
 }
 
 } // namespace xfc

@@ -334,7 +334,7 @@ int run(int argc, char** argv)
                 return write_failed;
         }
         // What the rewriting engine cannot run yet: the file runs in the library.
-        const xfc::engine_code::program engine = compiled->engine_program();
+        const xfc::engine_code::program engine = compiled->engine_program(false);
         if (!engine.unsupported.empty())
             std::fprintf(stderr, "%s:%u:%u: note: the engine runs this file in the library: %s\n",
                          file.c_str(), engine.unsupported_line, engine.unsupported_column,

@@ -260,8 +260,10 @@ class transformer
     uint32_t rule_of_record(uint32_t record) const;
 
     // The rule file as the rewriting engine runs it (xfc/engine.h); its
-    // `unsupported` says what the engine cannot run, if anything.
-    engine_code::program engine_program() const;
+    // `unsupported` says what the engine cannot run, if anything. With
+    // `next_states` false its next-state table (`next`, states times leaf
+    // PIDs) is left empty: enough to know what the engine runs.
+    engine_code::program engine_program(bool next_states = true) const;
 
     struct impl;
 

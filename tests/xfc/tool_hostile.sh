@@ -63,7 +63,7 @@ cases=(
     "(ulimit -s 512; \$xfc check $scratch/deep.xfr)@0@"
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --name deep -o $scratch/deep)@0@"
     "(ulimit -s 512; \$xfc emit $scratch/deep.xfr --compiled --name deep -o $scratch/deep)@0@"
-    "\$xfc check $scratch/places.xfr --max-memory 100M@1@xfc: error: the compiler needs more than --max-memory 104857600 bytes; raise it (0: no bound)"
+    "\$xfc check $scratch/places.xfr --max-memory 10M@1@xfc: error: the compiler needs more than --max-memory 10485760 bytes; raise it (0: no bound)"
     "\$xfc emit --max-memory 10M $scratch/places.xfr --name p -o $scratch/p@1@xfc: error: the compiler needs more than --max-memory 10485760 bytes; raise it (0: no bound)"
     "\$xfc emit-maude $scratch/places.xfr --max-memory 100K@1@xfc: error: the compiler needs more than --max-memory 102400 bytes; raise it (0: no bound)"
     "\$xfc check $scratch/ok.xfr --max-memory 1X@2@xfc: --max-memory takes BYTES, with an optional K, M or G (0: no bound)"
