@@ -87,6 +87,7 @@ struct engine::impl {
         on_exit undo([this] { release_constants(); });
         know_constants();
         build_table();
+        std::vector<uint32_t>().swap(program.next); // the table holds it now
         lower();
         build_ends();
         undo.dismiss();

@@ -1098,7 +1098,7 @@ namespace
 // run's heap than its limit (the records that compiling builds there).
 template <typename Work>
 bool within_compile_bound(const compile_bound& bound, std::size_t max_memory, std::FILE* err,
-                          Work&& work)
+                          Work&& work, bool report = true)
 {
     struct lifted {
         const compile_bound& bound;
@@ -1119,9 +1119,10 @@ bool within_compile_bound(const compile_bound& bound, std::size_t max_memory, st
         if (bound.limit_reached == nullptr || !bound.limit_reached())
             throw;
     }
-    std::fprintf(err,
-                 "%s: error: compiling the rules needs more than --max-memory %zu bytes; raise it (0: no bound)\n",
-                 program, max_memory);
+    if (report)
+        std::fprintf(err,
+                     "%s: error: compiling the rules needs more than --max-memory %zu bytes; raise it (0: no bound)\n",
+                     program, max_memory);
     return false;
 }
 
@@ -1172,10 +1173,19 @@ int run(const options& given, std::FILE* out, std::FILE* err, const compile_boun
     // there (its unused arcs are then not known).
     std::unique_ptr<xfc::engine> engine;
     if (uses_engine(options)) {
-        if (!within_compile_bound(bound, options.max_memory, err,
-                                  [&] { engine = std::make_unique<xfc::engine>(*transformer); }))
-            return exit_bad_input;
-        engine->set_rewrite_limit(options.max_rewrites);
+        // The engine's tables (states times PIDs) may not fit where the
+        // records do: the rules then run in the library.
+        if (within_compile_bound(
+                bound, options.max_memory, err, [&] { engine = std::make_unique<xfc::engine>(*transformer); },
+                false)) {
+            engine->set_rewrite_limit(options.max_rewrites);
+        } else {
+            engine.reset();
+            std::fprintf(err,
+                         "%s: note: the engine's tables need more than --max-memory %zu bytes; the rules run "
+                         "in the library\n",
+                         program, options.max_memory);
+        }
     }
     transformer->set_rewrite_limit(options.max_rewrites);
     const bool engine_runs = engine != nullptr && engine->runs_rules();
