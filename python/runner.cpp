@@ -17,90 +17,9 @@ namespace xfpy
 {
 
 // ------------------------------------------------------------ counted heap
-//
-// Every block of a heap context is preceded by a 16-byte header {owning
-// heap; size} (ut.h): the size is the block's class for a small block and
-// the requested size for a large one. The release function gets the block
-// alone and finds the record through the header's owner.
 
 namespace
 {
-
-using counted = counted_heap::counted;
-
-std::size_t size_of(void* block)
-{
-    ut_block_header header;
-    std::memcpy(&header, static_cast<unsigned char*>(block) - sizeof header, sizeof header);
-    return static_cast<std::size_t>(header.size);
-}
-
-counted* owner_of(void* block)
-{
-    ut_block_header header;
-    std::memcpy(&header, static_cast<unsigned char*>(block) - sizeof header, sizeof header);
-    auto* heap = reinterpret_cast<unsigned char*>(header.owner);
-    return reinterpret_cast<counted*>(heap - offsetof(counted, heap));
-}
-
-// What a block of `size` bytes will count once made.
-std::size_t charge_of(std::size_t size)
-{
-    if (size > UT_SMALL_BLOCK_LIMIT)
-        return size;
-    return size == 0 ? 16 : (size + 15) & ~std::size_t{15};
-}
-
-void check_limit(const counted* self, std::size_t more)
-{
-    if (self->limit == 0)
-        return;
-    if (self->live_bytes > self->limit || more > self->limit - self->live_bytes)
-        throw memory_limit_reached(self->limit);
-}
-
-void count_in(counted* self, std::size_t bytes)
-{
-    self->live_bytes += bytes;
-    if (self->live_bytes > self->peak_bytes)
-        self->peak_bytes = self->live_bytes;
-}
-
-void* allocate(_memory_context* memory, std::size_t size)
-{
-    auto* self = reinterpret_cast<counted*>(memory);
-    check_limit(self, charge_of(size));
-    void* block = self->heap.base.allocate(&self->heap.base, size);
-    count_in(self, size_of(block));
-    return block;
-}
-
-void* reallocate(_memory_context* memory, void* block, std::size_t size)
-{
-    auto* self = reinterpret_cast<counted*>(memory);
-    const std::size_t before = block != nullptr ? size_of(block) : 0;
-    const std::size_t after = charge_of(size);
-    if (after > before)
-        check_limit(self, after - before);
-    void* moved = self->heap.base.reallocate(&self->heap.base, block, size);
-    self->live_bytes -= before;
-    count_in(self, size_of(moved));
-    return moved;
-}
-
-void release(void* block)
-{
-    if (block == nullptr)
-        return;
-    counted* self = owner_of(block);
-    self->live_bytes -= size_of(block);
-    self->heap.base.release(block);
-}
-
-void write_message(void*, const char* text, std::size_t length)
-{
-    std::fwrite(text, 1, length, stderr);
-}
 
 // The counted heaps alive, and the blocks that destroyed ones still held.
 struct heap_registry {
@@ -117,22 +36,9 @@ heap_registry& registry()
 
 } // namespace
 
-memory_limit_reached::memory_limit_reached(std::size_t limit) : limit_(limit)
+// Messages go to the standard error stream (a null writer).
+counted_heap::counted_heap() : memory_("ir_xfmr", "max_memory", nullptr, nullptr)
 {
-    std::snprintf(text_, sizeof text_, "over the memory limit of %zu bytes (max_memory)", limit);
-}
-
-counted_heap::counted_heap()
-{
-    static_assert(offsetof(counted, base) == 0, "the context is the start of the record");
-    ut_message_context_initialize(&state_.messages, &state_.registry);
-    state_.messages.name = "ir_xfmr";
-    state_.messages.writer = &write_message;
-    ut_heap_context_initialize(&state_.heap, &state_.messages);
-    state_.base.messages = &state_.messages;
-    state_.base.allocate = &allocate;
-    state_.base.reallocate = &reallocate;
-    state_.base.release = &release;
     heap_registry& r = registry();
     const std::lock_guard<std::mutex> lock(r.mutex);
     r.live.insert(this);
@@ -144,9 +50,8 @@ counted_heap::~counted_heap()
         heap_registry& r = registry();
         const std::lock_guard<std::mutex> lock(r.mutex);
         r.live.erase(this);
-        r.lost += state_.heap.live_blocks;
+        r.lost += memory_.live_blocks();
     }
-    ut_heap_context_destroy(&state_.heap);
 }
 
 uint64_t counted_heap::blocks_everywhere()

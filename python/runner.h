@@ -27,6 +27,7 @@
 #include <pthread.h>
 
 #include <ut/ut.h>
+#include <xfc/counted_memory.h>
 #include <xfc/engine.h>
 #include <xfc/xfc.h>
 
@@ -41,25 +42,12 @@ constexpr uint64_t default_max_rewrites = uint64_t{1} << 30;
 constexpr std::size_t default_stack_size = std::size_t{1} << 30;
 constexpr std::size_t minimum_stack_size = std::size_t{1} << 20;
 
-// What an allocation throws when it would take a heap's live bytes over its
-// limit: a std::bad_alloc, so that every clean-up made for a failed
-// allocation applies, whose what() names the limit.
-class memory_limit_reached : public std::bad_alloc
-{
-  public:
-    explicit memory_limit_reached(std::size_t limit);
-    const char* what() const noexcept override { return text_; }
-    std::size_t limit() const noexcept { return limit_; }
+// What an allocation past max_memory throws (a std::bad_alloc).
+using memory_limit_reached = xfc::memory_limit_reached;
 
-  private:
-    std::size_t limit_;
-    char text_[96];
-};
-
-// A memory context over a heap context of the utility library that counts
-// the live bytes of its blocks (a small block as its size class, a large
-// one as its size), keeps their peak, and may bound them. Its messages go
-// to the standard error stream. Must stay at its address while in use.
+// A counted memory context (xfc::counted_memory) whose messages go to the
+// standard error stream, known to the process-wide count of live blocks.
+// Must stay at its address while in use.
 class counted_heap
 {
   public:
@@ -68,15 +56,15 @@ class counted_heap
     counted_heap(const counted_heap&) = delete;
     counted_heap& operator=(const counted_heap&) = delete;
 
-    _memory_context* context() { return &state_.base; }
-    std::size_t live_bytes() const { return state_.live_bytes; }
-    std::size_t peak_bytes() const { return state_.peak_bytes; }
-    std::size_t live_blocks() const { return state_.heap.live_blocks; }
+    _memory_context* context() { return memory_.context(); }
+    std::size_t live_bytes() const { return memory_.live_bytes(); }
+    std::size_t peak_bytes() const { return memory_.peak_bytes(); }
+    std::size_t live_blocks() const { return memory_.live_blocks(); }
     // At most `bytes` live bytes from now on (0: no limit); an allocation
     // that would pass it throws memory_limit_reached and the heap is not
     // asked.
-    void set_limit(std::size_t bytes) { state_.limit = bytes; }
-    std::size_t limit() const { return state_.limit; }
+    void set_limit(std::size_t bytes) { memory_.set_limit(bytes); }
+    std::size_t limit() const { return memory_.limit(); }
 
     // The blocks live in every counted heap of the process, and those that
     // heaps still held when they were destroyed (which destroying the heap
@@ -84,20 +72,8 @@ class counted_heap
     // no other thread allocates from a counted heap.
     static uint64_t blocks_everywhere();
 
-    // Standard layout, so that a block's owner (the heap within) leads back
-    // to the record. Public for offsetof only.
-    struct counted {
-        _memory_context base;
-        ut_heap_context heap;
-        std::size_t live_bytes;
-        std::size_t peak_bytes;
-        std::size_t limit;
-        ut_message_registry registry;
-        _message_context messages;
-    };
-
   private:
-    counted state_{};
+    xfc::counted_memory memory_;
 };
 
 // How one term went. For a failure, `text` is the reason and `line` and

@@ -7,72 +7,44 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <new>
 
-#include <ut/ut.h>
+#include <xfc/counted_memory.h>
 
 namespace xfmr
 {
 
-// What an allocation throws when it would take the live bytes over the
-// limit: a std::bad_alloc, so that every clean-up made for a failed
-// allocation applies, whose what() names the limit.
-class memory_limit_reached : public std::bad_alloc
-{
-  public:
-    explicit memory_limit_reached(std::size_t limit);
-    const char* what() const noexcept override { return text_; }
-    std::size_t limit() const noexcept { return limit_; }
-
-  private:
-    std::size_t limit_;
-    char text_[96];
-};
+// What an allocation past --max-memory throws (a std::bad_alloc).
+using memory_limit_reached = xfc::memory_limit_reached;
 
 class run_memory
 {
   public:
     // Messages (traces and reports of the library) go to `messages`.
     explicit run_memory(std::FILE* messages);
-    ~run_memory();
     run_memory(const run_memory&) = delete;
     run_memory& operator=(const run_memory&) = delete;
 
     // The context to give the host: every block comes from the heap and is
-    // counted on the way.
-    _memory_context* context() { return &state_.base; }
+    // counted on the way (xfc::counted_memory).
+    _memory_context* context() { return memory_.context(); }
+    std::size_t live_bytes() const { return memory_.live_bytes(); }
+    std::size_t peak_bytes() const { return memory_.peak_bytes(); }
+    std::size_t live_blocks() const { return memory_.live_blocks(); }
 
-    // Bytes in live blocks now and at most so far. A small block counts as
-    // its size class (16 to 256 bytes), a large one as its requested size.
-    std::size_t live_bytes() const { return state_.live_bytes; }
-    std::size_t peak_bytes() const { return state_.peak_bytes; }
-    std::size_t live_blocks() const { return state_.heap.live_blocks; }
-
-    // At most `bytes` live bytes (as counted above) from now on; 0, the
-    // start, sets no limit. An allocation or growth that would go over it
-    // throws memory_limit_reached, and the heap is not asked.
-    void set_limit(std::size_t bytes) { state_.limit = bytes; }
-    std::size_t limit() const { return state_.limit; }
+    // At most `bytes` live bytes from now on (0, the start: no limit); an
+    // allocation that would go over it throws memory_limit_reached.
+    void set_limit(std::size_t bytes) { memory_.set_limit(bytes); }
+    std::size_t limit() const { return memory_.limit(); }
 
     // Where messages go from now on; null drops them.
-    void set_message_stream(std::FILE* stream) { state_.stream = stream; }
-    std::FILE* message_stream() const { return state_.stream; }
-
-    // The context, standard layout so that a block's owner (the heap
-    // within) leads back to it. Public for offsetof only.
-    struct counted {
-        _memory_context base;
-        ut_heap_context heap;
-        std::size_t live_bytes;
-        std::size_t peak_bytes;
-        std::size_t limit;
-        ut_message_registry registry;
-        _message_context messages;
-        std::FILE* stream;
-    };
+    void set_message_stream(std::FILE* stream) { stream_ = stream; }
+    std::FILE* message_stream() const { return stream_; }
 
   private:
-    counted state_{};
+    static void write_message(void* context, const char* text, std::size_t length);
+
+    std::FILE* stream_;
+    xfc::counted_memory memory_;
 };
 
 } // namespace xfmr
