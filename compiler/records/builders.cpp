@@ -258,12 +258,10 @@ term_node* build_restore_test(void* context, _term_list* input)
     return term;
 }
 
-// @apply(F, A1..An): F's body with the Ai for its binders, normalized.
-term_node* build_apply(void* context, _term_list* input)
+// A builder's result, evaluated before it takes its place (taken over; given
+// back if the evaluation throws).
+term_node* evaluated(_xf_transformer_* xft, term_node* result)
 {
-    auto* t = static_cast<transformer::impl*>(context);
-    _xf_transformer_* xft = &t->state.xft_storage;
-    term_node* result = xfc_beta_apply(xft->ir_context, input);
     try {
         xft->evaluator->evaluate_term(xft->evaluator, &result);
     } catch (...) {
@@ -271,6 +269,14 @@ term_node* build_apply(void* context, _term_list* input)
         throw;
     }
     return result;
+}
+
+// @apply(F, A1..An): F's body with the Ai for its binders, normalized.
+term_node* build_apply(void* context, _term_list* input)
+{
+    auto* t = static_cast<transformer::impl*>(context);
+    _xf_transformer_* xft = &t->state.xft_storage;
+    return evaluated(xft, xfc_beta_apply(xft->ir_context, input));
 }
 
 const _xf_builder builtin_records[] = {
@@ -296,13 +302,7 @@ term_node* call_user(void* context, _term_list* input, std::size_t index)
     term_node* result = t->user_builders.at(index)(builder_call{t->h, *owner, arguments});
     if (result == nullptr)
         throw ut_exception("@" + t->user_builder_names.at(index) + " returned no term");
-    try {
-        xft->evaluator->evaluate_term(xft->evaluator, &result);
-    } catch (...) {
-        kst_delete_term_recursively(xft->ir_context, result);
-        throw;
-    }
-    return result;
+    return evaluated(xft, result);
 }
 
 template <std::size_t N> term_node* user_trampoline(void* context, _term_list* input)
