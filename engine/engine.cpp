@@ -336,9 +336,6 @@ struct engine::impl {
         uint32_t cleared_first = 0; // cleared[cleared_first .. cleared_end): null at the start
         uint32_t cleared_end = 0;
         bool root_application = false;
-        // No step reads the matched term itself (only its parts): a frame
-        // of the case may let it go once the parts are its own (detach).
-        bool detachable = false;
     };
 
     void lower()
@@ -448,6 +445,9 @@ struct engine::impl {
                     cleared.push_back(in.target);
             }
             lc.cleared_end = static_cast<uint32_t>(cleared.size());
+            // Where no step reads the matched term itself (only its parts),
+            // a frame of the case may let it go once the parts are its own
+            // (detach).
             bool reads_matched = rc.result == 0;
             for (uint32_t k = 0; k < rc.count; ++k) {
                 const engine_code::instruction& in = program.code[rc.first + k];
@@ -462,8 +462,7 @@ struct engine::impl {
                                          : o == 0);
                 }
             }
-            lc.detachable = !reads_matched;
-            if (lc.detachable)
+            if (!reads_matched)
                 list_detachments(lc);
             lowered.push_back(lc);
         }
@@ -537,7 +536,6 @@ struct engine::impl {
         uint32_t pc;   // the next step, from the case's first
         uint32_t base; // its register 0 in `registers`
         uint32_t back; // the register of the frame below that takes the result
-        bool detached; // its parts held, its matched term let go (register 0 null)
     };
 
     // Room for `more` registers after the ones in use, and for one more
@@ -572,7 +570,7 @@ struct engine::impl {
             grow_frames();
         }
         const auto base = static_cast<uint32_t>(used_registers);
-        frames[frame_count++] = {&lc, lc.binds, base, back, false};
+        frames[frame_count++] = {&lc, lc.binds, base, back};
         node** r = registers + base;
         r[0] = matched;
         info_slot = matched->info();
@@ -601,7 +599,7 @@ struct engine::impl {
         for (uint32_t k = lc.cleared_first; k < lc.cleared_end; ++k)
             if (r[cleared[k]] != nullptr)
                 nodes.release(r[cleared[k]]);
-        if (f.detached) [[unlikely]]
+        if (r[0] == nullptr) [[unlikely]] // detached
             release_parts(lc, r);
         else
             nodes.release(r[0]);
@@ -625,8 +623,7 @@ struct engine::impl {
         for (const uint32_t* k = list + 1, *end = k + list[0]; k != end; ++k)
             r[*k] = nullptr;
         node* matched = r[0];
-        r[0] = nullptr;
-        f.detached = true;
+        r[0] = nullptr; // the mark of a detached frame
         nodes.release(matched);
     }
 
@@ -672,7 +669,7 @@ struct engine::impl {
         // The case's own terms, once the result is out.
         for (uint32_t k = lc.owned_first; k < lc.owned_end; ++k)
             nodes.release(r[owned[k]]);
-        if (f.detached) [[unlikely]]
+        if (matched == nullptr) [[unlikely]] // detached
             release_parts(lc, r);
         else
             nodes.release(matched);
@@ -1140,7 +1137,7 @@ struct engine::impl {
                     if (st.tail && annotations.empty()) [[likely]] {
                         back = f.back;
                         drop_frame(); // `f` and `r` are stale from here
-                    } else if (st.detach != no_state && !f.detached && annotations.empty()) {
+                    } else if (st.detach != no_state && r[0] != nullptr && annotations.empty()) {
                         detach(f, st.detach);
                     }
                     on_exit undo([&] { nodes.release(a); });
